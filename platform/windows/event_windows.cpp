@@ -1,0 +1,36 @@
+#include "tarvo/platform/event.h"
+
+#include "win.h"
+
+namespace tarvo::platform {
+
+namespace {
+
+class KernelEvent final : public Event {
+public:
+    explicit KernelEvent(HANDLE h) : handle_(h) {}
+    void set() override { SetEvent(handle_.get()); }
+    void reset() override { ResetEvent(handle_.get()); }
+    void wait() override { WaitForSingleObject(handle_.get(), INFINITE); }
+    bool waitFor(uint32_t timeoutMs) override {
+        return WaitForSingleObject(handle_.get(), timeoutMs) == WAIT_OBJECT_0;
+    }
+    bool isSet() override { return WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0; }
+
+private:
+    win::Handle handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<Event> Event::create(uint32_t& error) {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (h == nullptr) {
+        error = GetLastError();
+        return nullptr;
+    }
+    error = 0;
+    return std::make_unique<KernelEvent>(h);
+}
+
+}  // namespace tarvo::platform

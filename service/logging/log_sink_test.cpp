@@ -1,0 +1,170 @@
+#include "service/logging/log_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tarvo/platform/sim/sim_files.h"
+
+namespace tarvo::tunnel {
+namespace {
+
+using platform::sim::CaptureConsole;
+using platform::sim::ManualClock;
+using platform::sim::SimFileSystem;
+
+struct Fixture {
+    explicit Fixture(const platform::PathStyle& style = platform::kWindowsPaths)
+        : files(style), sink({console, files, clock, style}) {}
+
+    CaptureConsole console;
+    SimFileSystem files;
+    ManualClock clock;
+    LogSink sink;
+};
+
+const std::u16string kWinFile = u"C:\\Logs\\app\\tarvo-tunnel-20240501.txt";
+
+TEST(ClassifyLevel, FirstMatchingWordWinsAndCaseMatters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"netcfg: route add failed err=5", "ERROR"},
+        {"ssh engine: read error", "ERROR"},
+        {"ipc: bad frame length=0", "ERROR"},
+        {"ipc: badframe", "INFO"},
+        {"warning: the Dnscache service is disabled", "WARNING"},
+        {"pathmon: skipping stale event", "WARNING"},
+        {"ipc: dropped 6 events", "WARNING"},
+        {"skip this, it will fail", "ERROR"},
+        {"Failed ERROR Warn", "INFO"},
+        {"runtime started", "INFO"},
+    };
+    for (const auto& [text, level] : cases) {
+        EXPECT_STREQ(classifyLevel(text), level) << text;
+    }
+}
+
+TEST(LogSink, DiscardsEverythingWhileOff) {
+    Fixture f;
+    f.sink.logMessage("ipc: client connected");
+    f.sink.setConsoleMode(true);
+    f.sink.logMessage("ipc: client connected");
+    EXPECT_EQ(f.console.out(), "");
+    EXPECT_TRUE(f.console.debugLines().empty());
+    EXPECT_EQ(f.sink.pendingLineCount(), 0u);
+}
+
+TEST(LogSink, ConsoleModePrintsRedactedLinesOnly) {
+    Fixture f;
+    f.files.addRoot(u"C:");
+    f.sink.setConsoleMode(true);
+    f.sink.setLoggingEnabled(true);
+    f.sink.setLogDirectory("C:/Logs/app");
+    f.sink.logMessage("wgapi: token=abc,next");
+    EXPECT_EQ(f.console.out(), "[tarvo-tunnel-svc] wgapi: token=<hidden>,next\n");
+    EXPECT_TRUE(f.console.debugLines().empty());
+    EXPECT_EQ(f.files.contents(kWinFile), "");
+}
+
+TEST(LogSink, ServiceModeWritesDebuggerAndDailyFileLines) {
+    Fixture f;
+    f.files.addRoot(u"C:");
+    f.sink.setLoggingEnabled(true);
+    f.sink.setLogDirectory("C:/Logs/app");
+    f.sink.logMessage("ipc: drop event stateChanged (no client)");
+    f.sink.logMessage("host=vpn.example.org up");
+    ASSERT_EQ(f.console.debugLines().size(), 2u);
+    EXPECT_EQ(f.console.debugLines()[1], "[tarvo-tunnel-svc] host=<hidden> up\n");
+    EXPECT_EQ(f.files.contents(kWinFile),
+              "2024-05-01 09:03:07.045 [WARNING] [TUNNELSVC] ipc: drop event stateChanged (no "
+              "client)\r\n"
+              "2024-05-01 09:03:07.045 [INFO] [TUNNELSVC] host=<hidden> up\r\n");
+    EXPECT_EQ(f.console.out(), "");
+}
+
+TEST(LogSink, KeepsTheNewestThousandLinesUntilADirectoryArrives) {
+    Fixture f;
+    f.files.addRoot(u"C:");
+    f.sink.setLoggingEnabled(true);
+    for (int i = 1; i <= 1001; ++i) {
+        f.sink.logMessage("line " + std::to_string(i));
+    }
+    EXPECT_EQ(f.sink.pendingLineCount(), 1000u);
+    f.sink.setLogDirectory("C:\\Logs\\app");
+    EXPECT_EQ(f.sink.pendingLineCount(), 0u);
+    const std::string file = f.files.contents(kWinFile);
+    EXPECT_EQ(file.find("line 1\r\n"), std::string::npos);
+    EXPECT_EQ(file.find("] line 2\r\n"), file.find('[', 0) + 5);
+    EXPECT_NE(file.rfind("] line 1001\r\n"), std::string::npos);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1000);
+}
+
+TEST(LogSink, SwitchingOffDiscardsPendingLines) {
+    Fixture f;
+    f.files.addRoot(u"C:");
+    f.sink.setLoggingEnabled(true);
+    f.sink.logMessage("before");
+    f.sink.setLoggingEnabled(false);
+    EXPECT_EQ(f.sink.pendingLineCount(), 0u);
+    f.sink.setLogDirectory("C:/Logs/app");
+    f.sink.setLoggingEnabled(true);
+    f.sink.logMessage("after");
+    EXPECT_EQ(f.files.contents(kWinFile), "2024-05-01 09:03:07.045 [INFO] [TUNNELSVC] after\r\n");
+}
+
+TEST(LogSink, NormalisesWindowsDirectoriesAndCreatesTheChainOnce) {
+    Fixture f;
+    f.files.addRoot(u"C:");
+    f.sink.setLogDirectory("C:/Logs/app///");
+    EXPECT_EQ(f.sink.logDirectory(), u"C:\\Logs\\app");
+    EXPECT_EQ(f.files.directoriesCreated(),
+              (std::vector<std::u16string>{u"C:\\Logs", u"C:\\Logs\\app"}));
+    f.sink.setLogDirectory("C:\\Logs\\app\\");
+    f.sink.setLogDirectory("");
+    f.sink.setLogDirectory("///");
+    EXPECT_EQ(f.sink.logDirectory(), u"C:\\Logs\\app");
+    EXPECT_EQ(f.files.directoriesCreated().size(), 2u);
+}
+
+TEST(LogSink, PosixDirectoriesUseTheForwardSlash) {
+    Fixture f(platform::kPosixPaths);
+    f.files.addRoot(u"");
+    f.sink.setLoggingEnabled(true);
+    f.sink.setLogDirectory("/var/log/tarvo//");
+    EXPECT_EQ(f.sink.logDirectory(), u"/var/log/tarvo");
+    EXPECT_EQ(f.files.directoriesCreated(),
+              (std::vector<std::u16string>{u"/var", u"/var/log", u"/var/log/tarvo"}));
+    f.sink.logMessage("x");
+    EXPECT_TRUE(f.files.exists(u"/var/log/tarvo/tarvo-tunnel-20240501.txt"));
+    // A backslash is an ordinary name character here.
+    f.sink.setLogDirectory("/var/log/a\\b");
+    EXPECT_EQ(f.sink.logDirectory(), u"/var/log/a\\b");
+}
+
+TEST(LogSink, ALineAfterMidnightGoesToTheNewDaysFile) {
+    Fixture f;
+    f.files.addRoot(u"C:");
+    f.sink.setLoggingEnabled(true);
+    f.sink.setLogDirectory("C:/Logs/app");
+    f.clock.set({2024, 12, 31, 23, 59, 59, 999});
+    f.sink.logMessage("old year");
+    f.clock.set({2025, 1, 1, 0, 0, 0, 1});
+    f.sink.logMessage("new year");
+    EXPECT_EQ(f.files.contents(u"C:\\Logs\\app\\tarvo-tunnel-20241231.txt"),
+              "2024-12-31 23:59:59.999 [INFO] [TUNNELSVC] old year\r\n");
+    EXPECT_EQ(f.files.contents(u"C:\\Logs\\app\\tarvo-tunnel-20250101.txt"),
+              "2025-01-01 00:00:00.001 [INFO] [TUNNELSVC] new year\r\n");
+}
+
+TEST(LogSink, CreatesTheDirectoryWhenTheFileCannotBeOpenedAndLosesLinesOtherwise) {
+    Fixture f;
+    f.sink.setLoggingEnabled(true);
+    f.sink.setLogDirectory("C:/Logs/app");  // no drive yet: nothing can be created
+    f.sink.logMessage("lost");
+    f.files.addRoot(u"C:");
+    f.sink.logMessage("kept");
+    EXPECT_EQ(f.files.contents(kWinFile), "2024-05-01 09:03:07.045 [INFO] [TUNNELSVC] kept\r\n");
+    EXPECT_EQ(f.sink.pendingLineCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::tunnel

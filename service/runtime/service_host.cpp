@@ -1,0 +1,241 @@
+#include "service/runtime/service_host.h"
+
+#include <cstdio>
+
+#include "tarvo/platform/error_codes.h"
+
+namespace tarvo::tunnel {
+
+namespace {
+
+constexpr uint32_t kAcceptStopAndShutdown =
+    platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
+
+}  // namespace
+
+ServiceHost::ServiceHost(HostPorts ports) : ports_(std::move(ports)) {}
+
+void ServiceHost::print(const std::string& text) { ports_.console.writeStdout(text); }
+
+template <class... Args>
+void ServiceHost::printf(const char* format, Args... args) {
+    char buffer[512];
+    const int n = std::snprintf(buffer, sizeof buffer, format, args...);
+    if (n > 0) {
+        print(std::string(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1)));
+    }
+}
+
+int ServiceHost::run(const std::vector<std::string>& args) {
+    const std::string role = args.size() > 1 ? args[1] : std::string();
+    if ((role == "--install" || role == "--uninstall") && !ports_.services.available()) {
+        print("service installation is a Windows feature; use --console to run in the "
+              "foreground\n");
+        return 1;
+    }
+    if (role == "--install") {
+        return installService();
+    }
+    if (role == "--uninstall") {
+        return uninstallService();
+    }
+    if (role == "--console") {
+        return runConsole();
+    }
+    return runDispatcher();
+}
+
+int ServiceHost::installService() {
+    uint32_t error = 0;
+    const std::string exe = ports_.services.executablePath(error);
+    if (exe.empty()) {
+        printf("GetModuleFileName failed err=%lu\n", static_cast<unsigned long>(error));
+        return 1;
+    }
+    auto scm = ports_.services.connect(error);
+    if (!scm) {
+        printf("OpenSCManager failed err=%lu (需要管理员权限)\n", static_cast<unsigned long>(error));
+        return 1;
+    }
+    platform::ServiceDefinition definition;
+    definition.name = kServiceName;
+    definition.displayName = kServiceDisplayName;
+    definition.binaryPath = "\"" + exe + "\"";
+    definition.dependencies = {"Nsi", "TcpIp"};
+    auto service = scm->create(definition, error);
+    if (!service) {
+        if (error == platform::kErrorServiceExists) {
+            print("service already exists\n");
+            return 0;
+        }
+        printf("CreateService failed err=%lu\n", static_cast<unsigned long>(error));
+        return 1;
+    }
+    if (const uint32_t sidError = service->setUnrestrictedSidType(); sidError != 0) {
+        printf("warn: set service SID type failed err=%lu\n", static_cast<unsigned long>(sidError));
+    }
+    printf("installed %s\n", kServiceName);
+    return 0;
+}
+
+int ServiceHost::uninstallService() {
+    uint32_t error = 0;
+    auto scm = ports_.services.connect(error);
+    if (!scm) {
+        printf("OpenSCManager failed err=%lu\n", static_cast<unsigned long>(error));
+        return 1;
+    }
+    auto service = scm->open(kServiceName, error);
+    if (!service) {
+        print("service not installed\n");
+        return 0;
+    }
+    uint32_t state = 0;
+    if (service->queryState(state) && state != platform::kServiceStopped) {
+        service->sendStop();
+        uint32_t waited = 0;
+        while (service->queryState(state) && state != platform::kServiceStopped &&
+               waited < kUninstallStopWaitMs) {
+            ports_.services.sleepMs(kUninstallPollMs);
+            waited += kUninstallPollMs;
+        }
+        if (service->queryState(state) && state != platform::kServiceStopped) {
+            printf("warning: service did not stop within %lums; deleting anyway (some cleanup "
+                   "may not have run)\n",
+                   static_cast<unsigned long>(kUninstallStopWaitMs));
+        }
+    }
+    if (const uint32_t deleteError = service->remove(); deleteError != 0) {
+        printf("DeleteService failed err=%lu\n", static_cast<unsigned long>(deleteError));
+        return 1;
+    }
+    if (ports_.removeStaleNrptRule) {
+        // Bypasses the log sink on purpose: the admin running uninstall sees every line.
+        ports_.removeStaleNrptRule([this](const std::string& text) { print(text + "\n"); });
+    }
+    printf("uninstalled %s\n", kServiceName);
+    return 0;
+}
+
+std::shared_ptr<platform::Event> ServiceHost::createStopEvent(uint32_t& error) {
+    std::shared_ptr<platform::Event> event = platform::Event::create(error);
+    std::lock_guard lock(eventMutex_);
+    stopEvent_ = event;
+    return event;
+}
+
+void ServiceHost::clearStopEvent() {
+    std::lock_guard lock(eventMutex_);
+    stopEvent_.reset();
+}
+
+void ServiceHost::signalStop() {
+    std::lock_guard lock(eventMutex_);
+    if (stopEvent_) {
+        stopEvent_->set();
+    }
+}
+
+int ServiceHost::runConsole() {
+    ports_.log.setConsoleMode(true);
+    uint32_t error = 0;
+    auto stopEvent = createStopEvent(error);
+    if (!stopEvent) {
+        printf("CreateEvent failed err=%lu\n", static_cast<unsigned long>(error));
+        return 1;
+    }
+    ports_.console.setControlHandler([this](uint32_t type) { return consoleCtrlHandler(type); });
+    if (runtime_ == nullptr || !runtime_->start()) {
+        clearStopEvent();
+        return 1;
+    }
+    print("running in console mode, Ctrl+C to stop\n");
+    stopEvent->wait();
+    runtime_->stop();
+    clearStopEvent();
+    return 0;
+}
+
+bool ServiceHost::consoleCtrlHandler(uint32_t ctrlType) {
+    switch (ctrlType) {
+        case platform::kCtrlC:
+        case platform::kCtrlBreak:
+        case platform::kCtrlClose:
+        case platform::kCtrlShutdown:
+            signalStop();
+            return true;
+        default:
+            return false;  // logoff: the default handling applies
+    }
+}
+
+int ServiceHost::runDispatcher() {
+    if (ports_.services.runDispatcher(kServiceName, [this] { serviceMain(); }) != 0) {
+        print("not started by SCM; use --console for foreground mode\n");
+        return 1;
+    }
+    return 0;
+}
+
+void ServiceHost::reportStatus(uint32_t state, uint32_t controlsAccepted, uint32_t waitHint) {
+    std::lock_guard lock(statusMutex_);
+    status_.currentState = state;
+    status_.controlsAccepted = controlsAccepted;
+    status_.waitHint = waitHint;
+    if (reporter_) {
+        reporter_->report(status_);
+    }
+}
+
+void ServiceHost::serviceMain() {
+    auto reporter = ports_.services.registerControlHandler(
+        kServiceName, [this](uint32_t control) { serviceControlHandler(control); });
+    if (!reporter) {
+        return;
+    }
+    {
+        std::lock_guard lock(statusMutex_);
+        reporter_ = std::move(reporter);
+        status_ = platform::ServiceStatus{};
+    }
+    reportStatus(platform::kServiceStartPending, 0, 10000);
+
+    uint32_t error = 0;
+    auto stopEvent = createStopEvent(error);
+    if (!stopEvent || runtime_ == nullptr || !runtime_->start()) {
+        std::lock_guard lock(statusMutex_);
+        status_.win32ExitCode = platform::kErrorGenFailure;
+    } else {
+        reportStatus(platform::kServiceRunning, kAcceptStopAndShutdown, 0);
+        stopEvent->wait();
+        runtime_->stop();
+    }
+    clearStopEvent();
+    reportStatus(platform::kServiceStopped, kAcceptStopAndShutdown, 0);
+    std::lock_guard lock(statusMutex_);
+    reporter_.reset();
+}
+
+void ServiceHost::serviceControlHandler(uint32_t control) {
+    switch (control) {
+        case platform::kServiceControlStop:
+        case platform::kServiceControlShutdown:
+            reportStatus(platform::kServiceStopPending, kAcceptStopAndShutdown, 15000);
+            signalStop();
+            break;
+        case platform::kServiceControlInterrogate: {
+            std::lock_guard lock(statusMutex_);
+            const bool starting = status_.currentState == platform::kServiceStartPending;
+            status_.waitHint = 0;
+            status_.controlsAccepted = starting ? 0 : kAcceptStopAndShutdown;
+            if (reporter_) {
+                reporter_->report(status_);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace tarvo::tunnel
