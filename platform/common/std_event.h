@@ -9,14 +9,14 @@ namespace tarvo::platform::detail {
 
 // A manual-reset event over the standard library, for systems without kernel events.
 class StdEvent final : public Event {
-public:
+  public:
     void set() override;
     void reset() override;
     void wait() override;
     bool waitFor(uint32_t timeoutMs) override;
     bool isSet() override;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool signalled_ = false;

@@ -25,7 +25,9 @@ TEST(Utf, ConvertsBothWaysLikeTheSystem) {
 }
 
 TEST(Utf, MalformedInputBecomesReplacementNotFailure) {
-    EXPECT_EQ(utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");
 }
 

@@ -7,7 +7,7 @@ namespace tarvo::platform {
 namespace {
 
 class SystemLocalClock final : public LocalClock {
-public:
+  public:
     LocalTime now() override {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);

@@ -10,7 +10,7 @@ namespace tarvo::platform {
 namespace {
 
 class PosixConsole final : public Console {
-public:
+  public:
     void writeStdout(std::string_view bytes) override {
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
         std::fflush(stdout);
@@ -40,14 +40,16 @@ public:
         return true;
     }
 
-private:
+  private:
     void watch(sigset_t set) {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) {
                 continue;
             }
-            const uint32_t type = sig == SIGINT ? kCtrlC : sig == SIGHUP ? kCtrlClose : kCtrlShutdown;
+            const uint32_t type = sig == SIGINT   ? kCtrlC
+                                  : sig == SIGHUP ? kCtrlClose
+                                                  : kCtrlShutdown;
             std::function<bool(uint32_t)> handler;
             {
                 std::lock_guard lock(mutex_);

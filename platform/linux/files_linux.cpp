@@ -26,7 +26,7 @@ uint32_t mapErrno(int e) {
 }
 
 class PosixAppendFile final : public AppendFile {
-public:
+  public:
     explicit PosixAppendFile(int fd) : fd_(fd) {}
     ~PosixAppendFile() override { ::close(fd_); }
     PosixAppendFile(const PosixAppendFile&) = delete;
@@ -47,12 +47,12 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
 };
 
 class PosixFileSystem final : public FileSystem {
-public:
+  public:
     std::unique_ptr<AppendFile> openAppend(const std::u16string& path, uint32_t& error) override {
         const std::string native = utf16ToUtf8(path);
         const int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -77,7 +77,9 @@ public:
 
 }  // namespace
 
-const PathStyle& nativePathStyle() { return kPosixPaths; }
+const PathStyle& nativePathStyle() {
+    return kPosixPaths;
+}
 
 FileSystem& nativeFileSystem() {
     static PosixFileSystem fs;

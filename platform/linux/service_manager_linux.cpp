@@ -13,7 +13,7 @@ namespace {
 
 // Linux has no service manager of this kind: the service runs only in console mode here.
 class UnavailableServiceManager final : public ServiceManager {
-public:
+  public:
     bool available() const override { return false; }
 
     std::string executablePath(uint32_t& error) override {

@@ -5,7 +5,7 @@
 namespace tarvo::platform::sim {
 
 class SimAppendFile final : public AppendFile {
-public:
+  public:
     SimAppendFile(SimFileSystem& fs, std::u16string path) : fs_(fs), path_(std::move(path)) {}
     bool write(std::string_view bytes) override {
         std::lock_guard lock(fs_.mutex_);
@@ -13,7 +13,7 @@ public:
         return true;
     }
 
-private:
+  private:
     SimFileSystem& fs_;
     std::u16string path_;
 };
@@ -27,8 +27,7 @@ std::u16string SimFileSystem::parentOf(const std::u16string& path) const {
     return {};
 }
 
-std::unique_ptr<AppendFile> SimFileSystem::openAppend(const std::u16string& path,
-                                                      uint32_t& error) {
+std::unique_ptr<AppendFile> SimFileSystem::openAppend(const std::u16string& path, uint32_t& error) {
     std::lock_guard lock(mutex_);
     ++opens_;
     if (dirs_.count(parentOf(path)) == 0) {

@@ -5,7 +5,7 @@
 namespace tarvo::platform::sim {
 
 class SimInstalledService final : public InstalledService {
-public:
+  public:
     SimInstalledService(SimServiceManager& m, std::string name) : m_(m), name_(std::move(name)) {}
 
     uint32_t setUnrestrictedSidType() override {
@@ -49,7 +49,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     SimServiceManager& m_;
     std::string name_;
 };
@@ -57,11 +57,10 @@ private:
 namespace {
 
 class SimControlManager final : public ServiceControlManager {
-public:
+  public:
     explicit SimControlManager(SimServiceManager& m) : m_(m) {}
 
-    std::unique_ptr<InstalledService> create(const ServiceDefinition& d,
-                                             uint32_t& error) override {
+    std::unique_ptr<InstalledService> create(const ServiceDefinition& d, uint32_t& error) override {
         if (m_.services.count(d.name) != 0) {
             error = kErrorServiceExists;
             return nullptr;
@@ -88,18 +87,18 @@ public:
         return std::make_unique<SimInstalledService>(m_, name);
     }
 
-private:
+  private:
     SimServiceManager& m_;
 };
 
 }  // namespace
 
 class SimReporter final : public ServiceStatusReporter {
-public:
+  public:
     explicit SimReporter(SimServiceManager& m) : m_(m) {}
     void report(const ServiceStatus& status) override { m_.record(status); }
 
-private:
+  private:
     SimServiceManager& m_;
 };
 
@@ -135,7 +134,9 @@ std::unique_ptr<ServiceStatusReporter> SimServiceManager::registerControlHandler
     return std::make_unique<SimReporter>(*this);
 }
 
-void SimServiceManager::sleepMs(uint32_t ms) { sleeps.push_back(ms); }
+void SimServiceManager::sleepMs(uint32_t ms) {
+    sleeps.push_back(ms);
+}
 
 void SimServiceManager::control(uint32_t code) {
     std::function<void(uint32_t)> handler;

@@ -7,11 +7,11 @@ namespace tarvo::platform {
 namespace {
 
 class SystemLocalClock final : public LocalClock {
-public:
+  public:
     LocalTime now() override {
         SYSTEMTIME st{};
         GetLocalTime(&st);
-        return LocalTime{st.wYear, st.wMonth,  st.wDay,         st.wHour,
+        return LocalTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
                          st.wMinute, st.wSecond, st.wMilliseconds};
     }
 };

@@ -22,7 +22,7 @@ BOOL WINAPI dispatchCtrl(DWORD type) {
 }
 
 class Win32Console final : public Console {
-public:
+  public:
     void writeStdout(std::string_view bytes) override {
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
         std::fflush(stdout);
@@ -42,7 +42,7 @@ public:
         return ok_;
     }
 
-private:
+  private:
     std::once_flag registered_;
     bool ok_ = false;
 };

@@ -7,7 +7,7 @@ namespace tarvo::platform {
 namespace {
 
 class KernelEvent final : public Event {
-public:
+  public:
     explicit KernelEvent(HANDLE h) : handle_(h) {}
     void set() override { SetEvent(handle_.get()); }
     void reset() override { ResetEvent(handle_.get()); }
@@ -17,7 +17,7 @@ public:
     }
     bool isSet() override { return WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0; }
 
-private:
+  private:
     win::Handle handle_;
 };
 

@@ -7,7 +7,7 @@ namespace tarvo::platform {
 namespace {
 
 class Win32AppendFile final : public AppendFile {
-public:
+  public:
     explicit Win32AppendFile(HANDLE h) : handle_(h) {}
     bool write(std::string_view bytes) override {
         DWORD written = 0;
@@ -15,12 +15,12 @@ public:
                          nullptr) != FALSE;
     }
 
-private:
+  private:
     win::Handle handle_;
 };
 
 class Win32FileSystem final : public FileSystem {
-public:
+  public:
     std::unique_ptr<AppendFile> openAppend(const std::u16string& path, uint32_t& error) override {
         const std::wstring w = win::wide(path);
         HANDLE h = CreateFileW(w.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -46,7 +46,9 @@ public:
 
 }  // namespace
 
-const PathStyle& nativePathStyle() { return kWindowsPaths; }
+const PathStyle& nativePathStyle() {
+    return kWindowsPaths;
+}
 
 FileSystem& nativeFileSystem() {
     static Win32FileSystem fs;

@@ -9,10 +9,12 @@ namespace tarvo::platform {
 
 namespace {
 
-std::wstring toWide(const std::string& text) { return win::wide(utf8ToUtf16(text)); }
+std::wstring toWide(const std::string& text) {
+    return win::wide(utf8ToUtf16(text));
+}
 
 class ScHandle {
-public:
+  public:
     explicit ScHandle(SC_HANDLE h) : h_(h) {}
     ~ScHandle() {
         if (h_ != nullptr) {
@@ -23,12 +25,12 @@ public:
     ScHandle& operator=(const ScHandle&) = delete;
     SC_HANDLE get() const { return h_; }
 
-private:
+  private:
     SC_HANDLE h_;
 };
 
 class Win32Service final : public InstalledService {
-public:
+  public:
     explicit Win32Service(SC_HANDLE h) : handle_(h) {}
 
     uint32_t setUnrestrictedSidType() override {
@@ -58,16 +60,15 @@ public:
 
     uint32_t remove() override { return DeleteService(handle_.get()) ? 0 : GetLastError(); }
 
-private:
+  private:
     ScHandle handle_;
 };
 
 class Win32ControlManager final : public ServiceControlManager {
-public:
+  public:
     explicit Win32ControlManager(SC_HANDLE h) : handle_(h) {}
 
-    std::unique_ptr<InstalledService> create(const ServiceDefinition& d,
-                                             uint32_t& error) override {
+    std::unique_ptr<InstalledService> create(const ServiceDefinition& d, uint32_t& error) override {
         const std::wstring name = toWide(d.name);
         const std::wstring display = toWide(d.displayName);
         const std::wstring path = toWide(d.binaryPath);
@@ -78,10 +79,10 @@ public:
             deps.push_back(L'\0');
         }
         deps.push_back(L'\0');
-        SC_HANDLE h = CreateServiceW(handle_.get(), name.c_str(), display.c_str(),
-                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, d.startType,
-                                     d.errorControl, path.c_str(), nullptr, nullptr, deps.c_str(),
-                                     nullptr, nullptr);
+        SC_HANDLE h =
+            CreateServiceW(handle_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, d.startType, d.errorControl, path.c_str(),
+                           nullptr, nullptr, deps.c_str(), nullptr, nullptr);
         if (h == nullptr) {
             error = GetLastError();
             return nullptr;
@@ -100,12 +101,12 @@ public:
         return std::make_unique<Win32Service>(h);
     }
 
-private:
+  private:
     ScHandle handle_;
 };
 
 class Win32StatusReporter final : public ServiceStatusReporter {
-public:
+  public:
     explicit Win32StatusReporter(SERVICE_STATUS_HANDLE h) : handle_(h) {}
     void report(const ServiceStatus& s) override {
         SERVICE_STATUS status{};
@@ -119,7 +120,7 @@ public:
         SetServiceStatus(handle_, &status);
     }
 
-private:
+  private:
     SERVICE_STATUS_HANDLE handle_;  // not closed: the service manager owns it
 };
 
@@ -151,7 +152,7 @@ void WINAPI controlHandlerThunk(DWORD control) {
 }
 
 class Win32ServiceManager final : public ServiceManager {
-public:
+  public:
     bool available() const override { return true; }
 
     std::string executablePath(uint32_t& error) override {

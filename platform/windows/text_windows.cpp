@@ -8,8 +8,8 @@ std::u16string utf8ToUtf16(std::string_view text) {
     if (text.empty()) {
         return {};
     }
-    const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                          nullptr, 0);
+    const int count =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (count <= 0) {
         return {};
     }
@@ -29,8 +29,8 @@ std::string utf16ToUtf8(std::u16string_view text) {
         return {};
     }
     std::string out(static_cast<size_t>(count), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), count, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), count,
+                        nullptr, nullptr);
     return out;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // Winsock must come before windows.h.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <string>
 #include <string_view>
@@ -20,7 +20,7 @@ inline std::u16string narrow16(std::wstring_view text) {
 
 // Closes a kernel handle on scope exit.
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h) {}
     ~Handle() { reset(); }
@@ -47,7 +47,7 @@ public:
     }
     explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 

@@ -35,7 +35,7 @@ const char* classifyLevel(std::string_view text) {
         const char* level;
     };
     static constexpr Rule kRules[] = {
-        {"fail", "ERROR"}, {"error", "ERROR"},  {"bad ", "ERROR"},
+        {"fail", "ERROR"},   {"error", "ERROR"},  {"bad ", "ERROR"},
         {"warn", "WARNING"}, {"skip", "WARNING"}, {"drop", "WARNING"},
     };
     for (const auto& rule : kRules) {
@@ -172,7 +172,9 @@ LogSink& processLogSink() {
     return sink;
 }
 
-void logMessage(const std::string& text) { processLogSink().logMessage(text); }
+void logMessage(const std::string& text) {
+    processLogSink().logMessage(text);
+}
 
 Logger processLogger() {
     return [](const std::string& text) { logMessage(text); };

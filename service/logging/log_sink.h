@@ -28,7 +28,7 @@ struct LogSinkPorts {
 // The service's one log sink: console lines in console mode, otherwise debugger lines and a
 // file per local day in the directory the client sends. Off until the client switches it on.
 class LogSink {
-public:
+  public:
     static constexpr size_t kMaxPendingLines = 1000;
 
     explicit LogSink(LogSinkPorts ports);
@@ -45,7 +45,7 @@ public:
     std::u16string logDirectory();
     size_t pendingLineCount();
 
-private:
+  private:
     // Both with mutex_ held.
     void appendToDailyFile(const std::vector<std::string>& lines);
     void createDirectoryChain(const std::u16string& path);

@@ -92,8 +92,9 @@ TEST(LogSink, KeepsTheNewestThousandLinesUntilADirectoryArrives) {
     f.sink.setLogDirectory("C:\\Logs\\app");
     EXPECT_EQ(f.sink.pendingLineCount(), 0u);
     const std::string file = f.files.contents(kWinFile);
-    EXPECT_EQ(file.find("line 1\r\n"), std::string::npos);
-    EXPECT_EQ(file.find("] line 2\r\n"), file.find('[', 0) + 5);
+    EXPECT_EQ(file.substr(0, file.find('\n') + 1),
+              "2024-05-01 09:03:07.045 [INFO] [TUNNELSVC] line 2\r\n");
+    EXPECT_EQ(file.find("] line 1\r\n"), std::string::npos);
     EXPECT_NE(file.rfind("] line 1001\r\n"), std::string::npos);
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1000);
 }

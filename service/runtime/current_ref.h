@@ -12,7 +12,7 @@ namespace tarvo::tunnel {
 // stopped and destroyed safely.
 template <class T>
 class CurrentRef {
-public:
+  public:
     // Makes `next` current; a previous component is destroyed outside the lock.
     void reset(std::unique_ptr<T> next) {
         std::unique_ptr<T> previous;
@@ -45,7 +45,7 @@ public:
         return ptr_ == nullptr;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unique_ptr<T> ptr_;
 };

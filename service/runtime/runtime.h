@@ -8,7 +8,7 @@ namespace tarvo::tunnel {
 
 // What the service frame needs of the runtime it starts and stops.
 class RuntimeLifecycle {
-public:
+  public:
     virtual ~RuntimeLifecycle() = default;
     virtual bool start() = 0;
     virtual void stop() = 0;
@@ -25,7 +25,7 @@ struct StartupSteps {
 // The composition root: builds the service's components, wires them with callables and tears
 // them down in the reverse order, so that no request reaches a component that is going away.
 class Runtime final : public RuntimeLifecycle {
-public:
+  public:
     // requestShutdown ends the process's run (it signals the stop event); it is called on a
     // component thread and must only signal.
     Runtime(Logger logger, std::function<void()> requestShutdown, StartupSteps steps = {});
@@ -34,7 +34,7 @@ public:
     bool start() override;
     void stop() override;
 
-private:
+  private:
     void log(const std::string& text) const;
 
     Logger logger_;

@@ -1,5 +1,6 @@
 #include "service/runtime/service_host.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "tarvo/platform/error_codes.h"
@@ -15,7 +16,9 @@ constexpr uint32_t kAcceptStopAndShutdown =
 
 ServiceHost::ServiceHost(HostPorts ports) : ports_(std::move(ports)) {}
 
-void ServiceHost::print(const std::string& text) { ports_.console.writeStdout(text); }
+void ServiceHost::print(const std::string& text) {
+    ports_.console.writeStdout(text);
+}
 
 template <class... Args>
 void ServiceHost::printf(const char* format, Args... args) {
@@ -29,8 +32,9 @@ void ServiceHost::printf(const char* format, Args... args) {
 int ServiceHost::run(const std::vector<std::string>& args) {
     const std::string role = args.size() > 1 ? args[1] : std::string();
     if ((role == "--install" || role == "--uninstall") && !ports_.services.available()) {
-        print("service installation is a Windows feature; use --console to run in the "
-              "foreground\n");
+        print(
+            "service installation is a Windows feature; use --console to run in the "
+            "foreground\n");
         return 1;
     }
     if (role == "--install") {
@@ -54,7 +58,8 @@ int ServiceHost::installService() {
     }
     auto scm = ports_.services.connect(error);
     if (!scm) {
-        printf("OpenSCManager failed err=%lu (需要管理员权限)\n", static_cast<unsigned long>(error));
+        printf("OpenSCManager failed err=%lu (需要管理员权限)\n",
+               static_cast<unsigned long>(error));
         return 1;
     }
     platform::ServiceDefinition definition;
@@ -100,9 +105,10 @@ int ServiceHost::uninstallService() {
             waited += kUninstallPollMs;
         }
         if (service->queryState(state) && state != platform::kServiceStopped) {
-            printf("warning: service did not stop within %lums; deleting anyway (some cleanup "
-                   "may not have run)\n",
-                   static_cast<unsigned long>(kUninstallStopWaitMs));
+            printf(
+                "warning: service did not stop within %lums; deleting anyway (some cleanup "
+                "may not have run)\n",
+                static_cast<unsigned long>(kUninstallStopWaitMs));
         }
     }
     if (const uint32_t deleteError = service->remove(); deleteError != 0) {
@@ -170,9 +176,24 @@ bool ServiceHost::consoleCtrlHandler(uint32_t ctrlType) {
 }
 
 int ServiceHost::runDispatcher() {
-    if (ports_.services.runDispatcher(kServiceName, [this] { serviceMain(); }) != 0) {
+    // The dispatcher returns as soon as the stopped status is reported, while serviceMain may
+    // still be unwinding on its own thread; the host must outlive that.
+    uint32_t error = 0;
+    std::shared_ptr<platform::Event> finished = platform::Event::create(error);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    const uint32_t result = ports_.services.runDispatcher(kServiceName, [this, finished, started] {
+        started->store(true);
+        serviceMain();
+        if (finished) {
+            finished->set();
+        }
+    });
+    if (result != 0) {
         print("not started by SCM; use --console for foreground mode\n");
         return 1;
+    }
+    if (finished && started->load()) {
+        finished->wait();
     }
     return 0;
 }

@@ -32,7 +32,7 @@ struct HostPorts {
 // The program's four roles (install, uninstall, console run, service run) and the stop event
 // that ends a run.
 class ServiceHost {
-public:
+  public:
     explicit ServiceHost(HostPorts ports);
 
     void attach(RuntimeLifecycle& runtime) { runtime_ = &runtime; }
@@ -52,7 +52,7 @@ public:
     // Signals the stop event if a run is in progress; safe from any thread.
     void signalStop();
 
-private:
+  private:
     void print(const std::string& text);
     template <class... Args>
     void printf(const char* format, Args... args);

@@ -18,7 +18,7 @@ using namespace platform;
 using sim::SimServiceManager;
 
 class FakeRuntime final : public RuntimeLifecycle {
-public:
+  public:
     bool startResult = true;
     std::promise<void> startEntered;
     std::shared_future<void> releaseStart;  // start blocks on it when set
@@ -125,9 +125,9 @@ TEST(ServiceHost, InstallAndUninstallNeedAServiceManager) {
     }
     EXPECT_EQ(h.console.out(),
               "service installation is a Windows feature; use --console to run in the "
-                  "foreground\n"
-                  "service installation is a Windows feature; use --console to run in the "
-                  "foreground\n");
+              "foreground\n"
+              "service installation is a Windows feature; use --console to run in the "
+              "foreground\n");
 }
 
 TEST(ServiceHost, UninstallOfAMissingServiceSucceedsWithoutCleanUp) {
@@ -194,9 +194,9 @@ TEST(ServiceHost, ServiceRunReportsEachStateAndStopsOnTheStopControl) {
     EXPECT_EQ(h.runtime.stops, 1);
 
     const auto r = h.services.reported();
-    ASSERT_EQ(states(r), (std::vector<uint32_t>{kServiceStartPending, kServiceRunning,
-                                                kServiceRunning, kServiceStopPending,
-                                                kServiceStopped}));
+    ASSERT_EQ(states(r),
+              (std::vector<uint32_t>{kServiceStartPending, kServiceRunning, kServiceRunning,
+                                     kServiceStopPending, kServiceStopped}));
     EXPECT_EQ(r[0].controlsAccepted, 0u);
     EXPECT_EQ(r[0].waitHint, 10000u);
     EXPECT_EQ(r[1].controlsAccepted, 5u);

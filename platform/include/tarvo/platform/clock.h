@@ -16,7 +16,7 @@ struct LocalTime {
 
 // The wall clock in local time; tests substitute their own.
 class LocalClock {
-public:
+  public:
     virtual ~LocalClock() = default;
     virtual LocalTime now() = 0;
 };

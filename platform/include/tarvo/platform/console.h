@@ -15,7 +15,7 @@ inline constexpr uint32_t kCtrlShutdown = 6;
 
 // Process output: standard output, the debugger channel and console control events.
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     // Writes the bytes to standard output and flushes it.
     virtual void writeStdout(std::string_view bytes) = 0;

@@ -7,7 +7,7 @@ namespace tarvo::platform {
 
 // A manual-reset event, initially not signalled.
 class Event {
-public:
+  public:
     virtual ~Event() = default;
     virtual void set() = 0;
     virtual void reset() = 0;

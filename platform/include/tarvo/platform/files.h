@@ -22,19 +22,18 @@ inline constexpr PathStyle kPosixPaths{u'/', false};
 const PathStyle& nativePathStyle();
 
 class AppendFile {
-public:
+  public:
     virtual ~AppendFile() = default;
     // One synchronous write of all bytes; false on failure.
     virtual bool write(std::string_view bytes) = 0;
 };
 
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
     // Opens for appending only, creating the file when missing, shared for reading and
     // writing by others. Null and the system error code on failure.
-    virtual std::unique_ptr<AppendFile> openAppend(const std::u16string& path,
-                                                   uint32_t& error) = 0;
+    virtual std::unique_ptr<AppendFile> openAppend(const std::u16string& path, uint32_t& error) = 0;
     // Creates one directory; false (with the error code) when it exists or cannot be made.
     virtual bool createDirectory(const std::u16string& path, uint32_t& error) = 0;
 };

@@ -46,7 +46,7 @@ struct ServiceDefinition {
 };
 
 class InstalledService {
-public:
+  public:
     virtual ~InstalledService() = default;
     // Sets the unrestricted service SID type; 0 or the error code.
     virtual uint32_t setUnrestrictedSidType() = 0;
@@ -59,25 +59,24 @@ public:
 };
 
 class ServiceControlManager {
-public:
+  public:
     virtual ~ServiceControlManager() = default;
     // Null with the error code on failure (1073 when the service exists).
     virtual std::unique_ptr<InstalledService> create(const ServiceDefinition& definition,
                                                      uint32_t& error) = 0;
-    virtual std::unique_ptr<InstalledService> open(const std::string& name,
-                                                   uint32_t& error) = 0;
+    virtual std::unique_ptr<InstalledService> open(const std::string& name, uint32_t& error) = 0;
 };
 
 // Reports the status of the running service to the service manager.
 class ServiceStatusReporter {
-public:
+  public:
     virtual ~ServiceStatusReporter() = default;
     virtual void report(const ServiceStatus& status) = 0;
 };
 
 // The system's service manager, as far as this service needs it.
 class ServiceManager {
-public:
+  public:
     virtual ~ServiceManager() = default;
     // False on systems without a service manager of this kind.
     virtual bool available() const = 0;
@@ -87,8 +86,7 @@ public:
     virtual std::unique_ptr<ServiceControlManager> connect(uint32_t& error) = 0;
     // Hands the calling thread to the service manager, which runs serviceMain on a thread
     // of its own; returns 0 once the service has stopped, or the error code at once.
-    virtual uint32_t runDispatcher(const std::string& name,
-                                   std::function<void()> serviceMain) = 0;
+    virtual uint32_t runDispatcher(const std::string& name, std::function<void()> serviceMain) = 0;
     // Registers the control handler of the service being run; null on failure.
     virtual std::unique_ptr<ServiceStatusReporter> registerControlHandler(
         const std::string& name, std::function<void(uint32_t control)> handler) = 0;

@@ -15,7 +15,7 @@ namespace tarvo::platform::sim {
 // An in-memory file tree: a file opens only when its parent directory exists (or the parent
 // is a root the test declared).
 class SimFileSystem final : public FileSystem {
-public:
+  public:
     explicit SimFileSystem(PathStyle style) : style_(style) {}
 
     std::unique_ptr<AppendFile> openAppend(const std::u16string& path, uint32_t& error) override;
@@ -28,7 +28,7 @@ public:
     std::vector<std::u16string> directoriesCreated();
     int opens();
 
-private:
+  private:
     friend class SimAppendFile;
     std::u16string parentOf(const std::u16string& path) const;
 
@@ -41,7 +41,7 @@ private:
 };
 
 class ManualClock final : public LocalClock {
-public:
+  public:
     LocalTime now() override {
         std::lock_guard lock(mutex_);
         return time_;
@@ -51,14 +51,14 @@ public:
         time_ = t;
     }
 
-private:
+  private:
     std::mutex mutex_;
     LocalTime time_{2024, 5, 1, 9, 3, 7, 45};
 };
 
 // Captures what would reach standard output and the debugger.
 class CaptureConsole final : public Console {
-public:
+  public:
     void writeStdout(std::string_view bytes) override;
     void writeDebugger(std::string_view bytes) override;
     bool setControlHandler(std::function<bool(uint32_t)> handler) override;
@@ -68,7 +68,7 @@ public:
     // Raises a console control event as the system would.
     bool raise(uint32_t ctrlType);
 
-private:
+  private:
     std::mutex mutex_;
     std::string out_;
     std::vector<std::string> debug_;

@@ -12,7 +12,7 @@ namespace tarvo::platform::sim {
 
 // An in-memory service manager with fault injection, for unit tests.
 class SimServiceManager final : public ServiceManager {
-public:
+  public:
     struct Service {
         ServiceDefinition definition;
         uint32_t state = kServiceStopped;
@@ -55,7 +55,7 @@ public:
     // Blocks until a status with the state has been reported.
     void waitForState(uint32_t state);
 
-private:
+  private:
     friend class SimInstalledService;
     friend class SimReporter;
     void record(const ServiceStatus& status);

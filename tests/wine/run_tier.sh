@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Windows tier: the cross-built unit tests and the service programs under Wine, in a
+# throwaway prefix whose server stays up for the whole tier (the service manager needs it).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(realpath "$1")
+
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEARCH=win64
+export WINE=/usr/lib/wine/wine64
+rm -rf "$WINEPREFIX"
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+echo "creating the Wine prefix"
+# Let the first boot finish completely (its background set-up races with early service
+# registrations), then keep one server for the rest of the tier.
+"$WINE" wineboot -i >/dev/null 2>&1
+wineserver -w
+wineserver -p
+# Start the prefix's system processes now, detached from any pipe: processes started later
+# would otherwise hand them their output pipes and CTest would wait on those forever.
+"$WINE" sc query >/dev/null 2>&1 </dev/null || true
+
+ctest --test-dir "$build" -L unit --output-on-failure
+"$here/service_tier.sh" "$build"
