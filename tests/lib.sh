@@ -23,3 +23,13 @@ wait_for_line() {
   done
   fail "no line '$2' in $1 within $3 s: $(cat "$1" 2>/dev/null)"
 }
+
+# wait_for_count FILE TEXT N SECONDS: waits until FILE holds at least N lines containing TEXT.
+wait_for_count() {
+  local deadline=$((SECONDS + $4))
+  while ((SECONDS < deadline)); do
+    (($(grep -cF -- "$2" "$1" 2>/dev/null || true) >= $3)) && return 0
+    sleep 0.05
+  done
+  fail "fewer than $3 lines '$2' in $1 within $4 s: $(cat "$1" 2>/dev/null)"
+}

@@ -6,6 +6,7 @@
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
 #include "tarvo/platform/console.h"
+#include "tarvo/platform/control_channel.h"
 #include "tarvo/platform/service_manager.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,9 @@ int main(int argc, char** argv) {
 
     tunnel::ServiceHost host(tunnel::HostPorts{
         platform::nativeServiceManager(), platform::nativeConsole(), tunnel::processLogSink(), {}});
-    tunnel::Runtime runtime(tunnel::processLogger(), [&host] { host.signalStop(); });
+    tunnel::Runtime runtime(
+        tunnel::processLogger(), [&host] { host.signalStop(); },
+        [] { return platform::nativeChannelEndpoint(); });
     host.attach(runtime);
 
     // Test seam until the control channel can switch logging on: a console run with this

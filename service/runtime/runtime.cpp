@@ -2,9 +2,23 @@
 
 namespace tarvo::tunnel {
 
-Runtime::Runtime(Logger logger, std::function<void()> requestShutdown, StartupSteps steps)
+namespace {
+
+// Answers every request until the request dispatcher is wired in.
+Message notImplemented(const Message&) {
+    Message response;
+    response.type = "response";
+    response.add("ok", "0").add("error", "notImplemented");
+    return response;
+}
+
+}  // namespace
+
+Runtime::Runtime(Logger logger, std::function<void()> requestShutdown, EndpointFactory makeEndpoint,
+                 StartupSteps steps)
     : logger_(std::move(logger)),
       requestShutdown_(std::move(requestShutdown)),
+      makeEndpoint_(std::move(makeEndpoint)),
       steps_(std::move(steps)) {}
 
 Runtime::~Runtime() = default;
@@ -22,11 +36,23 @@ bool Runtime::start() {
             (*step)(logger_);
         }
     }
+
+    // The server starts last and stops first, so no request reaches a component going away.
+    server_.reset(std::make_unique<IpcServer>(notImplemented, logger_, makeEndpoint_()));
+    bool started = false;
+    server_.with([&](IpcServer& server) { started = server.start(); });
+    if (!started) {
+        log("failed to start IPC server");
+        return false;
+    }
     log("runtime started");
     return true;
 }
 
 void Runtime::stop() {
+    if (std::unique_ptr<IpcServer> server = server_.take()) {
+        server->stop();
+    }
     log("runtime stopped");
 }
 

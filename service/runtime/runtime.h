@@ -1,8 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
+#include "service/ipc/ipc_server.h"
 #include "service/logging/logger.h"
+#include "service/runtime/current_ref.h"
+#include "tarvo/platform/control_channel.h"
 
 namespace tarvo::tunnel {
 
@@ -26,9 +30,12 @@ struct StartupSteps {
 // them down in the reverse order, so that no request reaches a component that is going away.
 class Runtime final : public RuntimeLifecycle {
   public:
+    using EndpointFactory = std::function<std::unique_ptr<platform::ChannelEndpoint>()>;
+
     // requestShutdown ends the process's run (it signals the stop event); it is called on a
     // component thread and must only signal.
-    Runtime(Logger logger, std::function<void()> requestShutdown, StartupSteps steps = {});
+    Runtime(Logger logger, std::function<void()> requestShutdown, EndpointFactory makeEndpoint,
+            StartupSteps steps = {});
     ~Runtime() override;
 
     bool start() override;
@@ -39,7 +46,9 @@ class Runtime final : public RuntimeLifecycle {
 
     Logger logger_;
     std::function<void()> requestShutdown_;
+    EndpointFactory makeEndpoint_;
     StartupSteps steps_;
+    CurrentRef<IpcServer> server_;
 };
 
 }  // namespace tarvo::tunnel

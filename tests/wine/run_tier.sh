@@ -26,3 +26,4 @@ wineserver -p
 
 ctest --test-dir "$build" -L unit --output-on-failure
 "$here/service_tier.sh" "$build"
+"$here/control_channel_tier.sh" "$build"

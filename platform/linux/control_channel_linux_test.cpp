@@ -1,0 +1,176 @@
+// The Unix-socket control channel for real: runs as root, in a private temporary directory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "tarvo/platform/control_channel.h"
+#include "tarvo/platform/error_codes.h"
+
+namespace tarvo::platform {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class ChannelLinux : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root";
+        }
+        char tmpl[] = "/tmp/tarvo-channel-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/svc.sock";
+    }
+    void TearDown() override {
+        if (!dir_.empty()) {
+            ::unlink(path_.c_str());
+            ::rmdir(dir_.c_str());
+        }
+    }
+
+    // Connects from a child process running as nobody; returns the child's exit status:
+    // 0 when the server closed the connection without a byte, 1 on connect failure.
+    int connectAsNobody() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                _exit(2);
+            }
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, path_.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                _exit(1);
+            }
+            char c = 0;
+            _exit(read(fd, &c, 1) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(ChannelLinux, ServesOneRootClientAndRefusesASecondAtOnce) {
+    auto endpoint = nativeChannelEndpoint(path_);
+    uint32_t error = 0;
+    ASSERT_TRUE(endpoint->prepareSecurity(error));
+    auto instance = endpoint->createInstance(error);
+    ASSERT_TRUE(instance) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto accepted = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        return instance->connect(e);
+    });
+    std::string detail;
+    auto client = connectChannel(path_, error, detail);
+    ASSERT_TRUE(client) << detail;
+    ASSERT_TRUE(accepted.get());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connectChannel(path_, error, detail));
+    EXPECT_EQ(error, kErrorPipeBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    const uint8_t ping[3] = {1, 2, 3};
+    ASSERT_TRUE(client->writeAll(ping, 3, error));
+    uint8_t got[3] = {};
+    ASSERT_TRUE(instance->readExact(got, 3));
+    EXPECT_EQ(std::memcmp(got, ping, 3), 0);
+    ASSERT_TRUE(instance->writeAll(ping, 3, error));
+    ASSERT_TRUE(client->readExact(got, 3, 1000, error));
+    EXPECT_EQ(client->readExact(got, 1, 50, error), false);
+    EXPECT_EQ(error, kErrorTimeout);
+}
+
+TEST_F(ChannelLinux, RefusesNonRootPeersEvenWhenTheFileWouldAdmitThem) {
+    auto endpoint = nativeChannelEndpoint(path_);
+    uint32_t error = 0;
+    auto instance = endpoint->createInstance(error);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(connectAsNobody(), 1);  // the 0600 file keeps them out
+    // Open the file and the directory up: the credential check must still refuse.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    auto accepted = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        const bool ok = instance->connect(e);
+        return std::make_pair(ok, e);
+    });
+    EXPECT_EQ(connectAsNobody(), 0);
+    const auto [ok, code] = accepted.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(code, kErrorAccessDenied);
+}
+
+TEST_F(ChannelLinux, CancelEndsAPendingOrLaterConnect) {
+    auto endpoint = nativeChannelEndpoint(path_);
+    uint32_t error = 0;
+    auto instance = endpoint->createInstance(error);
+    ASSERT_TRUE(instance);
+    auto pending = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        instance->connect(e);
+        return e;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    instance->cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(pending.get(), kErrorOperationAborted);
+    // A cancel that came first ends the next wait at once too.
+    EXPECT_FALSE(instance->connect(error));
+    EXPECT_EQ(error, kErrorOperationAborted);
+}
+
+TEST_F(ChannelLinux, TheClientRefusesAServerThatIsNotRoot) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(2);
+        }
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path_.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+            _exit(1);
+        }
+        [[maybe_unused]] auto n = write(ready[1], "x", 1);
+        const int conn = accept(fd, nullptr, nullptr);
+        char c = 0;
+        _exit(conn >= 0 && read(conn, &c, 1) == 0 ? 0 : 3);  // never receives a byte
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    uint32_t error = 0;
+    std::string detail;
+    EXPECT_FALSE(connectChannel(path_, error, detail));
+    EXPECT_EQ(error, kErrorAccessDenied);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+}  // namespace
+}  // namespace tarvo::platform

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "service/ipc/message.h"
+#include "service/logging/logger.h"
+#include "tarvo/platform/control_channel.h"
+
+namespace tarvo::tunnel {
+
+// The service's only listening endpoint: one client at a time sends framed requests and gets
+// one response each, interleaved with events posted from any thread and written by a thread of
+// their own, so a slow client never blocks the poster.
+class IpcServer {
+  public:
+    using Handler = std::function<Message(const Message& request)>;
+
+    static constexpr size_t kMaxQueuedEvents = 64;
+
+    IpcServer(Handler handler, Logger logger, std::unique_ptr<platform::ChannelEndpoint> endpoint);
+    ~IpcServer();
+    IpcServer(const IpcServer&) = delete;
+    IpcServer& operator=(const IpcServer&) = delete;
+
+    bool start();
+    // Idempotent: no request is served and no event written once it returns.
+    void stop();
+    // Thread-safe and never blocks on the client.
+    void postEvent(const Message& event);
+
+    // Runs on the pipe thread after a client has gone, unless the server is stopping.
+    void setOnClientGone(std::function<void()> callback) { onClientGone_ = std::move(callback); }
+
+    uint64_t droppedEvents() const { return droppedEvents_.load(); }
+
+  private:
+    enum class WriteResult { kWritten, kNoClient, kFailed };
+
+    void log(const std::string& text) const;
+    void pipeThread();
+    void serveClient(platform::ChannelInstance& client);
+    void eventThread();
+    WriteResult writeFrame(const Message& message, uint32_t& error);
+
+    Handler handler_;
+    Logger logger_;
+    std::unique_ptr<platform::ChannelEndpoint> endpoint_;
+    std::function<void()> onClientGone_;
+
+    std::thread pipeThread_;
+    std::thread eventThread_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex queueMutex_;
+    std::condition_variable queueCv_;
+    std::deque<Message> queue_;
+    std::atomic<uint64_t> droppedEvents_{0};
+
+    // Serialises every frame written and guards the served client.
+    std::mutex writeMutex_;
+    platform::ChannelInstance* client_ = nullptr;
+
+    // The instance that exists right now, so that stop can cancel its pending I/O.
+    std::mutex currentMutex_;
+    platform::ChannelInstance* current_ = nullptr;
+};
+
+}  // namespace tarvo::tunnel

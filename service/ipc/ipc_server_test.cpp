@@ -1,0 +1,259 @@
+#include "service/ipc/ipc_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "tarvo/platform/error_codes.h"
+#include "tarvo/platform/sim/sim_channel.h"
+
+namespace tarvo::tunnel {
+namespace {
+
+using platform::sim::SimChannelEndpoint;
+using Client = SimChannelEndpoint::Client;
+
+// Frames raw payload bytes, including ones no encoder would produce.
+std::vector<uint8_t> frame(std::string_view payload) {
+    std::vector<uint8_t> out(kFrameHeaderSize + payload.size());
+    encodeFrameLength(static_cast<uint32_t>(payload.size()), out.data());
+    std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderSize);
+    return out;
+}
+
+bool readMessage(Client& client, Message& out) {
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> payload;
+    return client.read(kFrameHeaderSize, header) &&
+           client.read(decodeFrameLength(header.data()), payload) && decodeMessage(payload, out);
+}
+
+struct Server {
+    explicit Server(IpcServer::Handler handler = echo) {
+        auto owned = std::make_unique<SimChannelEndpoint>();
+        endpoint = owned.get();
+        server = std::make_unique<IpcServer>(
+            std::move(handler),
+            [this](const std::string& text) {
+                std::lock_guard lock(mutex);
+                lines.push_back(text);
+            },
+            std::move(owned));
+        server->setOnClientGone([this] { clientGone.fetch_add(1); });
+    }
+
+    static Message echo(const Message& request) {
+        Message response;
+        response.type = "response";
+        response.add("ok", "1").add("type", request.type);
+        response.add("size", std::to_string(getField(request, "k").size()));
+        return response;
+    }
+
+    std::unique_ptr<Client> connect() {
+        uint32_t error = 0;
+        auto client = endpoint->connect(error);
+        EXPECT_TRUE(client) << error;
+        return client;
+    }
+
+    std::vector<std::string> log() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    bool logged(const std::string& text) {
+        const auto all = log();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+
+    // Waits until a line has been logged (the server's threads log asynchronously).
+    bool waitLogged(const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (logged(text)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    SimChannelEndpoint* endpoint;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::atomic<int> clientGone{0};
+    std::unique_ptr<IpcServer> server;
+};
+
+TEST(IpcServer, AnswersEachRequestInOrderAndMalformedOnesWithoutDisconnecting) {
+    Server s;
+    ASSERT_TRUE(s.server->start());
+    auto client = s.connect();
+    client->write(frame("getState"));
+    client->write(
+        frame("\x1F"
+              "abc"));  // empty type
+    client->write(frame("applyConfig\x1Fk=xyz"));
+
+    Message m;
+    ASSERT_TRUE(readMessage(*client, m));
+    EXPECT_EQ(m.type, "response");
+    EXPECT_EQ(getField(m, "type"), "getState");
+    ASSERT_TRUE(readMessage(*client, m));
+    EXPECT_EQ(m.fields, (decltype(m.fields){{"ok", "0"}, {"error", "ipcMalformed"}}));
+    ASSERT_TRUE(readMessage(*client, m));
+    EXPECT_EQ(getField(m, "type"), "applyConfig");
+    EXPECT_TRUE(s.logged("ipc: client connected"));
+}
+
+TEST(IpcServer, WithoutHandlerEveryRequestGetsABareResponse) {
+    Server s(nullptr);
+    s.server->start();
+    auto client = s.connect();
+    client->write(frame("stop"));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(client->read(kFrameHeaderSize + 8, reply));
+    EXPECT_EQ(reply, frame("response"));
+}
+
+TEST(IpcServer, FrameLengthsOutsideOneToOneMebibyteDisconnect) {
+    for (const uint32_t length : {0u, 1048577u}) {
+        Server s;
+        s.server->start();
+        auto client = s.connect();
+        std::vector<uint8_t> header(kFrameHeaderSize);
+        encodeFrameLength(length, header.data());
+        client->write(header);
+        EXPECT_TRUE(client->waitClosedByServer());
+        EXPECT_TRUE(s.waitLogged("ipc: bad frame length=" + std::to_string(length)));
+    }
+    Server s;
+    s.server->start();
+    auto client = s.connect();
+    std::string payload = "x\x1Fk=";
+    payload.resize(kMaxFramePayload, 'v');
+    client->write(frame(payload));
+    Message m;
+    ASSERT_TRUE(readMessage(*client, m));
+    EXPECT_EQ(getField(m, "size"), std::to_string(kMaxFramePayload - 4));
+}
+
+TEST(IpcServer, AClientVanishingMidFrameGetsNoResponseAndIsReportedGone) {
+    Server s;
+    s.server->start();
+    auto client = s.connect();
+    auto partial = frame("getState");
+    partial.resize(7);
+    client->write(partial);
+    client->close();
+    EXPECT_TRUE(client->waitClosedByServer());
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(client->read(1, reply, 50));
+    // The next client can connect once the instance is replaced.
+    uint32_t error = 0;
+    auto next = s.endpoint->connect(error);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(s.clientGone.load(), 1);
+    EXPECT_TRUE(s.logged("ipc: client disconnected"));
+}
+
+TEST(IpcServer, ASecondClientIsRefusedAsBusy) {
+    Server s;
+    s.server->start();
+    auto first = s.connect();
+    uint32_t error = 0;
+    EXPECT_EQ(s.endpoint->connect(error), nullptr);
+    EXPECT_EQ(error, platform::kErrorPipeBusy);
+}
+
+TEST(IpcServer, StopDuringAPendingConnectReturnsWithoutClientGone) {
+    Server s;
+    s.server->start();
+    ASSERT_TRUE(s.endpoint->waitListening());
+    auto stopped = std::async(std::launch::async, [&] { s.server->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(s.clientGone.load(), 0);
+    EXPECT_EQ(s.endpoint->instancesCreated(), 1);
+}
+
+TEST(IpcServer, StopWhileServingEndsTheConnectionWithoutClientGone) {
+    Server s;
+    s.server->start();
+    auto client = s.connect();
+    client->write(frame("getState"));
+    Message m;
+    ASSERT_TRUE(readMessage(*client, m));
+    s.server->stop();
+    EXPECT_TRUE(client->waitClosedByServer(0));
+    EXPECT_EQ(s.clientGone.load(), 0);
+}
+
+TEST(IpcServer, EventsWithoutAClientAreDroppedAndNotKept) {
+    Server s;
+    s.server->start();
+    Message event;
+    event.type = "stateChanged";
+    s.server->postEvent(event);
+    EXPECT_TRUE(s.waitLogged("ipc: drop event stateChanged (no client)"));
+    auto client = s.connect();
+    client->write(frame("getState"));
+    Message m;
+    ASSERT_TRUE(readMessage(*client, m));
+    EXPECT_EQ(m.type, "response");  // the response comes first: nothing was kept
+}
+
+TEST(IpcServer, ASlowClientKeepsTheNewestSixtyFourEvents) {
+    Server s;
+    s.server->start();
+    auto client = s.connect();
+    ASSERT_TRUE(s.waitLogged("ipc: client connected"));  // the server now writes to it
+    s.endpoint->blockServerWrites(true);
+    Message event;
+    event.type = "stateChanged";
+    event.add("generation", "0");
+    s.server->postEvent(event);  // taken by the event thread, which then waits on the client
+    ASSERT_TRUE(s.endpoint->waitWriterBlocked());
+    for (int i = 1; i <= 70; ++i) {
+        event.fields[0].second = std::to_string(i);
+        s.server->postEvent(event);
+    }
+    EXPECT_EQ(s.server->droppedEvents(), 6u);
+    s.endpoint->blockServerWrites(false);
+    std::vector<std::string> generations;
+    Message m;
+    for (int i = 0; i < 65 && readMessage(*client, m); ++i) {
+        generations.push_back(getField(m, "generation"));
+    }
+    ASSERT_EQ(generations.size(), 65u);
+    EXPECT_EQ(generations[0], "0");
+    EXPECT_EQ(generations[1], "7");
+    EXPECT_EQ(generations[64], "70");
+    s.server->stop();
+    EXPECT_TRUE(s.logged("ipc: dropped 6 events (client too slow)"));
+}
+
+TEST(IpcServer, EndpointFailures) {
+    {
+        Server s;
+        s.endpoint->failSecurity(1336);
+        s.server->start();
+        EXPECT_TRUE(s.waitLogged("ipc: bad SDDL err=1336"));
+        s.server->stop();
+        EXPECT_EQ(s.endpoint->instancesCreated(), 0);
+    }
+    {
+        Server s;
+        s.endpoint->failCreate(5);
+        s.server->start();
+        EXPECT_TRUE(s.waitLogged("ipc: CreateNamedPipe failed err=5"));
+        s.endpoint->failCreate(0);
+        EXPECT_TRUE(s.endpoint->waitListening());  // retried after the pause
+        auto client = s.connect();
+        EXPECT_TRUE(client);
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::tunnel

@@ -1,0 +1,227 @@
+#include "tools/tarvoctl/commands.h"
+
+#include <cstdlib>
+
+#include "tarvo/platform/base64.h"
+
+namespace tarvo::ctl {
+
+namespace {
+
+bool takeFields(const std::vector<std::string>& args, size_t from, tunnel::Message& m,
+                std::string& error) {
+    for (size_t i = from; i < args.size(); ++i) {
+        const size_t eq = args[i].find('=');
+        if (eq == std::string::npos || eq == 0) {
+            error = "expected key=value, got '" + args[i] + "'";
+            return false;
+        }
+        if (args[i].find('\x1F') != std::string::npos) {
+            error = "fields may not contain the byte 0x1F";
+            return false;
+        }
+        m.add(args[i].substr(0, eq), args[i].substr(eq + 1));
+    }
+    return true;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string usage() {
+    return "usage: tarvoctl [--json] [--timeout MS] [--address PATH] COMMAND\n"
+           "commands:\n"
+           "  get-state | get-stats | get-public-key\n"
+           "  stop [--reason R]\n"
+           "  apply-ssh --generation N [key=value ...]\n"
+           "  apply-wireguard --generation N --private-key-file F [key=value ...]\n"
+           "  set-log-path DIR\n"
+           "  set-logging on|off\n"
+           "  watch                 print stateChanged events as they arrive\n"
+           "  raw TYPE [key=value ...]\n";
+}
+
+std::optional<Command> parseCommand(const std::vector<std::string>& args, std::string& error) {
+    Command cmd;
+    size_t i = 0;
+    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+        if (args[i] == "--json") {
+            cmd.options.json = true;
+        } else if ((args[i] == "--timeout" || args[i] == "--address") && i + 1 < args.size()) {
+            if (args[i] == "--address") {
+                cmd.options.address = args[++i];
+                continue;
+            }
+            char* end = nullptr;
+            const unsigned long ms = std::strtoul(args[++i].c_str(), &end, 10);
+            if (*end != '\0' || ms == 0 || ms > 3600000) {
+                error = "--timeout takes 1 to 3600000 milliseconds";
+                return std::nullopt;
+            }
+            cmd.options.timeoutMs = static_cast<uint32_t>(ms);
+        } else {
+            error = "unknown option " + args[i];
+            return std::nullopt;
+        }
+    }
+    if (i == args.size()) {
+        error = "no command";
+        return std::nullopt;
+    }
+    const std::string& name = args[i];
+    const size_t rest = i + 1;
+    const size_t extra = args.size() - rest;
+    tunnel::Message& m = cmd.request;
+    auto simple = [&](const char* type) {
+        m.type = type;
+        if (extra != 0) {
+            error = name + " takes no arguments";
+            return false;
+        }
+        return true;
+    };
+
+    bool ok = true;
+    if (name == "get-state") {
+        ok = simple("getState");
+    } else if (name == "get-stats") {
+        ok = simple("getStats");
+    } else if (name == "get-public-key") {
+        ok = simple("getPublicKey");
+    } else if (name == "watch") {
+        ok = simple("watch");
+        cmd.watch = true;
+    } else if (name == "stop") {
+        m.type = "stop";
+        if (extra == 2 && args[rest] == "--reason") {
+            m.add("reason", args[rest + 1]);
+        } else if (extra != 0) {
+            error = "usage: stop [--reason R]";
+            ok = false;
+        }
+    } else if (name == "apply-ssh" || name == "apply-wireguard") {
+        const bool wireguard = name == "apply-wireguard";
+        m.type = "applyConfig";
+        std::string generation;
+        size_t k = rest;
+        for (; k + 1 < args.size(); k += 2) {
+            if (args[k] == "--generation") {
+                generation = args[k + 1];
+            } else if (wireguard && args[k] == "--private-key-file") {
+                cmd.keyFile = args[k + 1];
+            } else {
+                break;
+            }
+        }
+        if (generation.empty() || (wireguard && cmd.keyFile.empty())) {
+            error = wireguard ? "usage: apply-wireguard --generation N --private-key-file F "
+                                "[key=value ...]"
+                              : "usage: apply-ssh --generation N [key=value ...]";
+            ok = false;
+        } else {
+            m.add("generation", generation).add("provider", wireguard ? "wireguard" : "ssh");
+            ok = takeFields(args, k, m, error);
+        }
+    } else if (name == "set-log-path") {
+        m.type = "setLogPath";
+        if (extra != 1 || args[rest].empty()) {
+            error = "usage: set-log-path DIR";
+            ok = false;
+        } else {
+            m.add("path", args[rest]);
+        }
+    } else if (name == "set-logging") {
+        m.type = "setLoggingEnabled";
+        if (extra != 1 || (args[rest] != "on" && args[rest] != "off")) {
+            error = "usage: set-logging on|off";
+            ok = false;
+        } else {
+            m.add("enabled", args[rest] == "on" ? "1" : "0");
+        }
+    } else if (name == "raw") {
+        if (extra == 0 || args[rest].empty() || args[rest].find('\x1F') != std::string::npos) {
+            error = "usage: raw TYPE [key=value ...]";
+            ok = false;
+        } else {
+            m.type = args[rest];
+            ok = takeFields(args, rest + 1, m, error);
+        }
+    } else {
+        error = "unknown command " + name;
+        ok = false;
+    }
+    if (!ok) {
+        return std::nullopt;
+    }
+    return cmd;
+}
+
+bool loadPrivateKey(const std::string& contents, std::vector<uint8_t>& key, std::string& error) {
+    key.assign(32, 0);
+    const size_t first = contents.find_first_not_of(" \t\r\n");
+    const size_t last = contents.find_last_not_of(" \t\r\n");
+    const std::string_view text = first == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(contents).substr(first, last - first + 1);
+    size_t written = 0;
+    if (text.size() == 44 && platform::decodeBase64(text, key, written) && written == 32) {
+        return true;
+    }
+    if (contents.size() == 32) {
+        key.assign(contents.begin(), contents.end());
+        return true;
+    }
+    key.assign(32, 0);
+    error = "the key file must hold a base64 key of 32 bytes or 32 raw bytes";
+    return false;
+}
+
+std::string formatMessage(const tunnel::Message& message, bool json, bool oneLine) {
+    std::string out;
+    if (json) {
+        out = "{\"type\":" + jsonString(message.type) + ",\"fields\":[";
+        for (size_t i = 0; i < message.fields.size(); ++i) {
+            out += (i == 0 ? "[" : ",[") + jsonString(message.fields[i].first) + "," +
+                   jsonString(message.fields[i].second) + "]";
+        }
+        return out + "]}\n";
+    }
+    out = message.type;
+    for (const auto& [key, value] : message.fields) {
+        out += (oneLine ? " " : "\n  ") + key + "=" + value;
+    }
+    return out + "\n";
+}
+
+}  // namespace tarvo::ctl
