@@ -5,11 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/logging/log_sink.h"
 #include "service/logging/redact.h"
-
-namespace tarvo::tunnel {
-const char* classifyLevel(std::string_view text);
-}  // namespace tarvo::tunnel
 
 namespace {
 
