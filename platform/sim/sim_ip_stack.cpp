@@ -299,6 +299,12 @@ uint32_t SimIpStack::createRoute(RouteRow& row) {
         if (i == nullptr) {
             return kErrorNotFound;
         }
+        // Like the real stacks: the prefix must be a network, without host bits.
+        if (row.prefixLength > 32 ||
+            (row.prefixLength < 32 &&
+             (row.destination.hostOrder() & (0xFFFFFFFFu >> row.prefixLength)) != 0)) {
+            return kErrorInvalidParameter;
+        }
         for (const auto& r : routes_) {
             if (sameRoute(r, row)) {
                 return kErrorObjectAlreadyExists;

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/logging/logger.h"
+#include "service/netcfg/adapter_network_settings.h"
+#include "tarvo/platform/ip_stack.h"
+#include "tarvo/platform/registry.h"
+
+namespace tarvo::tunnel {
+
+// The catch-all name-resolution policy rule, under HKEY_LOCAL_MACHINE.
+inline constexpr const char16_t* kNrptRuleKey =
+    u"SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
+    u"CorvelTunnelDns";
+
+inline constexpr uint32_t kInterfaceWaitMs = 15000;
+inline constexpr uint32_t kInterfacePollMs = 50;
+inline constexpr uint32_t kFallbackMtu = 1280;
+
+// A monotonic clock in microseconds and a sleep, for the interface wait and the route gap;
+// tests drive both by hand.
+struct NetCfgClock {
+    std::function<uint64_t()> nowMicros;
+    std::function<void(uint32_t ms)> sleepMs;
+};
+
+NetCfgClock steadyNetCfgClock();
+
+// One tunnel adapter's IPv4 configuration: address, interface parameters, routes, DNS servers,
+// the NRPT rule, and the bypass host routes over the physical interface. It remembers every
+// row it created (or found already present) and removes exactly those in teardown, which the
+// destructor runs. Not thread-safe: its owner calls it from one thread at a time.
+class NetCfg {
+  public:
+    NetCfg(Logger logger, platform::IpStack& stack, platform::Registry& registry,
+           NetCfgClock clock = steadyNetCfgClock());
+    ~NetCfg();
+    NetCfg(const NetCfg&) = delete;
+    NetCfg& operator=(const NetCfg&) = delete;
+
+    // True when everything required is in place. What a failed apply added stays recorded
+    // until reapply or teardown.
+    bool apply(platform::Luid luid, const AdapterNetworkSettings& settings);
+    // Replaces the addresses and tunnel routes on `luid` (bypass routes, DNS and the NRPT
+    // rule stay) and logs the time without routes.
+    bool reapply(platform::Luid luid, const AdapterNetworkSettings& settings);
+    // Removes every route and address held, clears the DNS servers set and the NRPT rule.
+    // Safe to repeat.
+    void teardown();
+    // The MTU for a tunnel over the best physical default route, or 0 when there is none.
+    uint32_t computeAutoMtu(platform::Luid exclude);
+
+    // The catch-all rule sending every name to `servers`; an empty list removes it.
+    bool installNrptRule(const std::vector<std::string>& servers);
+    void removeNrptRule();
+
+    bool selectPhysicalInterface(platform::Luid exclude, platform::Luid& luid, uint32_t& index);
+    // A /32 route to `target` over the physical interface; true when it exists afterwards.
+    bool addBypassRoute(const std::string& target, platform::Luid exclude);
+    // Moves the target's bypass onto the current physical interface and drops other copies.
+    bool refreshBypassRoute(const std::string& target, platform::Luid exclude);
+    // Logs a warning for each target that would still be routed into the tunnel, has no route,
+    // or leaves over an interface that forwards.
+    void checkBypassTargets(const std::vector<std::string>& targets, platform::Luid tunnel);
+
+    const std::vector<platform::UnicastAddressRow>& addresses() const { return addresses_; }
+    const std::vector<platform::RouteRow>& routes() const { return routes_; }
+    bool dnsSet() const { return dnsSet_; }
+    bool nrptInstalled() const { return nrptInstalled_; }
+
+  private:
+    void log(const std::string& text) const;
+    void logError(const std::string& text, uint32_t error) const;
+    bool waitForInterface(platform::Luid luid);
+    bool addAddress(platform::Luid luid, const AdapterNetworkSettings& settings);
+    int removeStaleAddressCopies(platform::Luid luid, const platform::Ipv4& address);
+    bool setInterfaceParameters(platform::Luid luid, uint32_t mtu);
+    bool addRoute(platform::Luid luid, const std::string& network, uint8_t prefixLength,
+                  const std::string& nextHop);
+    bool setDnsServers(platform::Luid luid, const std::vector<std::string>& servers);
+    void removeApplied(platform::Luid luid);
+
+    Logger logger_;
+    platform::IpStack& stack_;
+    platform::Registry& registry_;
+    NetCfgClock clock_;
+
+    std::vector<platform::UnicastAddressRow> addresses_;
+    std::vector<platform::RouteRow> routes_;
+    bool dnsSet_ = false;
+    platform::Luid dnsInterfaceLuid_;
+    bool nrptInstalled_ = false;
+};
+
+// Deletes a rule left behind by an earlier run; the runtime calls it at start-up and at
+// uninstall, before any NetCfg exists.
+void removeStaleNrptRule(platform::Registry& registry, const Logger& logger);
+
+}  // namespace tarvo::tunnel
