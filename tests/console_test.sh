@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The service program on Linux: its roles, and a console run that ends cleanly on each stop
-# signal with redacted log lines.
+# signal.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -23,26 +23,14 @@ for role in --install --uninstall; do
 done
 
 for sig in INT TERM HUP; do
-  TARVO_TEST_LOG_LINE="probe token=abc endpoint=1.2.3.4:51820 via 10.0.0.1/24" \
-    timeout 20 "$svc" --console >"$work/out" 2>&1 &
+  timeout 20 "$svc" --console >"$work/out" 2>&1 &
   pid=$!
   wait_for_line "$work/out" "running in console mode" 10
   kill -s "$sig" "$pid"
   set +e
   wait "$pid"; rc=$?
   set -e
+  # Logging is off until a client switches it on: only the banner.
   expect_eq "console run stopped by SIG$sig" "$(cat "$work/out") rc=$rc" \
-"[tarvo-tunnel-svc] probe token=<hidden> endpoint=<hidden> via <ip>
-[tarvo-tunnel-svc] runtime started
-running in console mode, Ctrl+C to stop
-[tarvo-tunnel-svc] runtime stopped rc=0"
+    "running in console mode, Ctrl+C to stop rc=0"
 done
-
-# Without the seam logging stays off: only the banner.
-timeout 20 "$svc" --console >"$work/out" 2>&1 &
-pid=$!
-wait_for_line "$work/out" "running in console mode" 10
-kill -INT "$pid"
-wait "$pid"
-expect_eq "logging is off until switched on" "$(cat "$work/out")" \
-  "running in console mode, Ctrl+C to stop"

@@ -1,10 +1,10 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "service/logging/log_sink.h"
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
+#include "service/runtime/unavailable_engines.h"
 #include "tarvo/platform/console.h"
 #include "tarvo/platform/control_channel.h"
 #include "tarvo/platform/service_manager.h"
@@ -15,18 +15,19 @@ int main(int argc, char** argv) {
 
     tunnel::ServiceHost host(tunnel::HostPorts{
         platform::nativeServiceManager(), platform::nativeConsole(), tunnel::processLogSink(), {}});
-    tunnel::Runtime runtime(
-        tunnel::processLogger(), [&host] { host.signalStop(); },
-        [] { return platform::nativeChannelEndpoint(); });
-    host.attach(runtime);
 
-    // Test seam until the control channel can switch logging on: a console run with this
-    // variable set logs from the start, beginning with the given text.
-    if (const char* probe = std::getenv("TARVO_TEST_LOG_LINE");
-        probe != nullptr && args.size() > 1 && args[1] == "--console") {
-        tunnel::processLogSink().setConsoleMode(true);
-        tunnel::processLogSink().setLoggingEnabled(true);
-        tunnel::logMessage(probe);
-    }
+    tunnel::RuntimeDeps deps;
+    deps.logger = tunnel::processLogger();
+    deps.logSink = &tunnel::processLogSink();
+    deps.requestShutdown = [&host] { host.signalStop(); };
+    deps.makeEndpoint = [] { return platform::nativeChannelEndpoint(); };
+    deps.makeOrchestratorParts = [](const tunnel::Logger& logger) {
+        tunnel::OrchestratorParts parts;
+        parts.ssh = std::make_unique<tunnel::UnavailableSshEngine>(logger);
+        parts.wireGuard = std::make_unique<tunnel::UnavailableWireGuardEngine>(logger);
+        return parts;
+    };
+    tunnel::Runtime runtime(std::move(deps));
+    host.attach(runtime);
     return host.run(args);
 }

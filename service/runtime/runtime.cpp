@@ -2,46 +2,60 @@
 
 namespace tarvo::tunnel {
 
-namespace {
-
-// Answers every request until the request dispatcher is wired in.
-Message notImplemented(const Message&) {
-    Message response;
-    response.type = "response";
-    response.add("ok", "0").add("error", "notImplemented");
-    return response;
-}
-
-}  // namespace
-
-Runtime::Runtime(Logger logger, std::function<void()> requestShutdown, EndpointFactory makeEndpoint,
-                 StartupSteps steps)
-    : logger_(std::move(logger)),
-      requestShutdown_(std::move(requestShutdown)),
-      makeEndpoint_(std::move(makeEndpoint)),
-      steps_(std::move(steps)) {}
+Runtime::Runtime(RuntimeDeps deps)
+    : deps_(std::move(deps)),
+      dispatcher_(
+          [this](const std::function<void(Orchestrator&)>& fn) { return orchestrator_.with(fn); },
+          *deps_.logSink, deps_.logger) {}
 
 Runtime::~Runtime() = default;
 
 void Runtime::log(const std::string& text) const {
-    if (logger_) {
-        logger_(text);
+    if (deps_.logger) {
+        deps_.logger(text);
     }
 }
 
+void Runtime::sendStateChanged(const std::string& state, uint64_t generation,
+                               const std::string& reason) {
+    const Message event = makeStateChangedEvent(state, generation, reason);
+    server_.with([&](IpcServer& server) { server.postEvent(event); });
+    log(stateChangeLogLine(state, generation, reason));
+}
+
 bool Runtime::start() {
-    for (const auto* step : {&steps_.checkDnsClientService, &steps_.checkNetKvmDriver,
-                             &steps_.removeStaleNrptRule, &steps_.hardenPrivileges}) {
+    const StartupSteps& steps = deps_.steps;
+    for (const auto* step : {&steps.checkDnsClientService, &steps.checkNetKvmDriver,
+                             &steps.removeStaleNrptRule, &steps.hardenPrivileges}) {
         if (*step) {
-            (*step)(logger_);
+            (*step)(deps_.logger);
         }
     }
 
-    // The server starts last and stops first, so no request reaches a component going away.
-    server_.reset(std::make_unique<IpcServer>(notImplemented, logger_, makeEndpoint_()));
-    bool started = false;
-    server_.with([&](IpcServer& server) { started = server.start(); });
-    if (!started) {
+    auto orchestrator = std::make_unique<Orchestrator>(
+        deps_.logger,
+        [this](const std::string& state, uint64_t generation, const std::string& reason) {
+            sendStateChanged(state, generation, reason);
+        },
+        deps_.makeOrchestratorParts(deps_.logger));
+    orchestrator->setShutdownCallback(deps_.requestShutdown);
+    orchestrator_.reset(std::move(orchestrator));
+    bool orchestratorStarted = false;
+    orchestrator_.with([&](Orchestrator& o) { orchestratorStarted = o.start(); });
+    if (!orchestratorStarted) {
+        return false;
+    }
+
+    // The server starts last and stops first, so every request finds the orchestrator.
+    auto server = std::make_unique<IpcServer>(
+        [this](const Message& request) { return dispatcher_.handleRequest(request); }, deps_.logger,
+        deps_.makeEndpoint());
+    server->setOnClientGone(
+        [this] { orchestrator_.with([](Orchestrator& o) { o.stop("clientGone"); }); });
+    server_.reset(std::move(server));
+    bool serverStarted = false;
+    server_.with([&](IpcServer& s) { serverStarted = s.start(); });
+    if (!serverStarted) {
         log("failed to start IPC server");
         return false;
     }
@@ -52,6 +66,9 @@ bool Runtime::start() {
 void Runtime::stop() {
     if (std::unique_ptr<IpcServer> server = server_.take()) {
         server->stop();
+    }
+    if (std::unique_ptr<Orchestrator> orchestrator = orchestrator_.take()) {
+        orchestrator->shutdown();
     }
     log("runtime stopped");
 }

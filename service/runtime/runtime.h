@@ -3,8 +3,11 @@
 #include <functional>
 #include <memory>
 
+#include "service/ipc/dispatcher.h"
 #include "service/ipc/ipc_server.h"
+#include "service/logging/log_sink.h"
 #include "service/logging/logger.h"
+#include "service/orchestrator/orchestrator.h"
 #include "service/runtime/current_ref.h"
 #include "tarvo/platform/control_channel.h"
 
@@ -26,16 +29,24 @@ struct StartupSteps {
     std::function<void(const Logger&)> hardenPrivileges;
 };
 
-// The composition root: builds the service's components, wires them with callables and tears
-// them down in the reverse order, so that no request reaches a component that is going away.
+// Everything the runtime builds its components from.
+struct RuntimeDeps {
+    Logger logger;
+    LogSink* logSink = nullptr;  // switched and directed by the client's requests
+    // Ends the process's run (signals the stop event); called on a component thread.
+    std::function<void()> requestShutdown;
+    std::function<std::unique_ptr<platform::ChannelEndpoint>()> makeEndpoint;
+    // The engines and path monitor the orchestrator owns.
+    std::function<OrchestratorParts(const Logger&)> makeOrchestratorParts;
+    StartupSteps steps;
+};
+
+// The composition root: builds the components, wires them with callables and tears them down
+// in reverse, so that no request reaches a component that is going away. Callbacks reach the
+// current server and orchestrator only through CurrentRef, so none can meet a destroyed one.
 class Runtime final : public RuntimeLifecycle {
   public:
-    using EndpointFactory = std::function<std::unique_ptr<platform::ChannelEndpoint>()>;
-
-    // requestShutdown ends the process's run (it signals the stop event); it is called on a
-    // component thread and must only signal.
-    Runtime(Logger logger, std::function<void()> requestShutdown, EndpointFactory makeEndpoint,
-            StartupSteps steps = {});
+    explicit Runtime(RuntimeDeps deps);
     ~Runtime() override;
 
     bool start() override;
@@ -43,12 +54,12 @@ class Runtime final : public RuntimeLifecycle {
 
   private:
     void log(const std::string& text) const;
+    void sendStateChanged(const std::string& state, uint64_t generation, const std::string& reason);
 
-    Logger logger_;
-    std::function<void()> requestShutdown_;
-    EndpointFactory makeEndpoint_;
-    StartupSteps steps_;
+    RuntimeDeps deps_;
+    CurrentRef<Orchestrator> orchestrator_;
     CurrentRef<IpcServer> server_;
+    RequestDispatcher dispatcher_;
 };
 
 }  // namespace tarvo::tunnel

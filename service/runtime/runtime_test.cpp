@@ -2,63 +2,163 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "service/orchestrator/orchestrator_fakes.h"
 #include "tarvo/platform/sim/sim_channel.h"
+#include "tarvo/platform/sim/sim_files.h"
 
 namespace tarvo::tunnel {
 namespace {
 
 using platform::sim::SimChannelEndpoint;
 
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    Logger logger() {
-        return [this](const std::string& text) {
+// A runtime over the in-process channel and fake engines.
+class RuntimeFixture : public ::testing::Test {
+  protected:
+    RuntimeFixture()
+        : files(platform::kWindowsPaths), sink({console, files, clock, platform::kWindowsPaths}) {
+        RuntimeDeps deps;
+        deps.logger = [this](const std::string& text) {
             std::lock_guard lock(mutex);
             lines.push_back(text);
         };
-    }
-};
-
-TEST(Runtime, RunsStartupStepsInOrderThenServesUntilStopped) {
-    LogCapture log;
-    SimChannelEndpoint* endpoint = nullptr;
-    StartupSteps steps;
-    steps.checkDnsClientService = [](const Logger& l) { l("dns check"); };
-    steps.checkNetKvmDriver = [](const Logger& l) { l("netkvm check"); };
-    steps.removeStaleNrptRule = [](const Logger& l) { l("nrpt clean-up"); };
-    steps.hardenPrivileges = [](const Logger& l) { l("hardening"); };
-    Runtime runtime(
-        log.logger(), [] {},
-        [&] {
+        deps.logSink = &sink;
+        deps.requestShutdown = [this] { ++shutdownRequests; };
+        deps.makeEndpoint = [this] {
             auto owned = std::make_unique<SimChannelEndpoint>();
             endpoint = owned.get();
             return owned;
-        },
-        steps);
-    ASSERT_TRUE(runtime.start());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"dns check", "netkvm check", "nrpt clean-up",
-                                                   "hardening", "runtime started"}));
+        };
+        deps.makeOrchestratorParts = [this](const Logger&) {
+            OrchestratorParts parts;
+            auto ssh = std::make_unique<fakes::FakeSsh>();
+            fakeSsh = ssh.get();
+            parts.ssh = std::move(ssh);
+            parts.wireGuard = std::make_unique<fakes::FakeWireGuard>();
+            parts.clock = std::make_shared<fakes::ManualRetryClock>();
+            return parts;
+        };
+        deps.steps.checkDnsClientService = [](const Logger& l) { l("dns check"); };
+        deps.steps.checkNetKvmDriver = [](const Logger& l) { l("netkvm check"); };
+        deps.steps.removeStaleNrptRule = [](const Logger& l) { l("nrpt clean-up"); };
+        deps.steps.hardenPrivileges = [](const Logger& l) { l("hardening"); };
+        runtime = std::make_unique<Runtime>(std::move(deps));
+    }
 
-    uint32_t error = 0;
-    auto client = endpoint->connect(error);
-    ASSERT_TRUE(client);
-    client->write(encodeFrame(Message{"getState", {}, {}}));
-    std::vector<uint8_t> header;
-    std::vector<uint8_t> reply;
-    ASSERT_TRUE(client->read(kFrameHeaderSize, header));
-    ASSERT_TRUE(client->read(decodeFrameLength(header.data()), reply));
-    Message response;
-    ASSERT_TRUE(decodeMessage(reply, response));
-    EXPECT_EQ(response.fields,
-              (decltype(response.fields){{"ok", "0"}, {"error", "notImplemented"}}));
+    std::unique_ptr<SimChannelEndpoint::Client> connect() {
+        uint32_t error = 0;
+        auto client = endpoint->connect(error);
+        EXPECT_TRUE(client);
+        EXPECT_TRUE(waitLogged("ipc: client connected"));
+        return client;
+    }
 
-    runtime.stop();
+    static bool read(SimChannelEndpoint::Client& client, Message& out) {
+        std::vector<uint8_t> header;
+        std::vector<uint8_t> payload;
+        return client.read(kFrameHeaderSize, header) &&
+               client.read(decodeFrameLength(header.data()), payload) &&
+               decodeMessage(payload, out);
+    }
+
+    bool logged(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    bool waitLogged(const std::string& text) {
+        for (int i = 0; i < 5000 && !logged(text); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return logged(text);
+    }
+
+    platform::sim::CaptureConsole console;
+    platform::sim::SimFileSystem files;
+    platform::sim::ManualClock clock;
+    LogSink sink;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::atomic<int> shutdownRequests{0};
+    SimChannelEndpoint* endpoint = nullptr;
+    fakes::FakeSsh* fakeSsh = nullptr;
+    std::unique_ptr<Runtime> runtime;
+};
+
+TEST_F(RuntimeFixture, StartsInOrderServesRequestsAndDeliversStateEvents) {
+    ASSERT_TRUE(runtime->start());
+    {
+        std::lock_guard lock(mutex);
+        const std::vector<std::string> head(lines.begin(), lines.begin() + 4);
+        EXPECT_EQ(head, (std::vector<std::string>{"dns check", "netkvm check", "nrpt clean-up",
+                                                  "hardening"}));
+        EXPECT_EQ(lines.back(), "runtime started");
+    }
+    auto client = connect();
+    client->write(
+        encodeFrame(Message{"applyConfig", {{"generation", "7"}, {"provider", "ssh"}}, {}}));
+    Message m;
+    // The response and the event may come in either order.
+    std::vector<Message> got;
+    while (got.size() < 2 && read(*client, m)) {
+        got.push_back(m);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    std::sort(got.begin(), got.end(),
+              [](const Message& a, const Message& b) { return a.type < b.type; });
+    EXPECT_EQ(got[0].fields, (decltype(m.fields){{"ok", "1"}, {"accepted", "1"}}));
+    EXPECT_EQ(got[1].type, "stateChanged");
+    EXPECT_EQ(got[1].fields, (decltype(m.fields){{"state", "connecting"}, {"generation", "7"}}));
+    EXPECT_TRUE(waitLogged("state -> connecting gen=7"));
+
+    client->write(encodeFrame(Message{"setLoggingEnabled", {{"enabled", "1"}}, {}}));
+    ASSERT_TRUE(read(*client, m));
+    EXPECT_TRUE(sink.loggingEnabled());
+
+    runtime->stop();
     EXPECT_TRUE(client->waitClosedByServer(0));
-    std::lock_guard lock(log.mutex);
-    EXPECT_EQ(log.lines.back(), "runtime stopped");
+    EXPECT_TRUE(logged("runtime stopped"));
+    EXPECT_EQ(shutdownRequests, 0);
+}
+
+TEST_F(RuntimeFixture, AUserStopOrADepartedClientEndsTheService) {
+    for (const bool byRequest : {true, false}) {
+        ASSERT_TRUE(runtime->start());
+        auto client = connect();
+        if (byRequest) {
+            client->write(encodeFrame(Message{"stop", {{"reason", "user"}}, {}}));
+            ASSERT_TRUE(waitLogged("orchestrator: stopped reason=user"));
+        } else {
+            client->close();
+            ASSERT_TRUE(waitLogged("orchestrator: stopped reason=clientGone"));
+        }
+        for (int i = 0; i < 5000 && shutdownRequests == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(shutdownRequests.exchange(0), 1);
+        runtime->stop();
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
+}
+
+TEST_F(RuntimeFixture, StateChangesDuringTeardownNeverReachAStoppedServer) {
+    ASSERT_TRUE(runtime->start());
+    auto client = connect();
+    client->write(
+        encodeFrame(Message{"applyConfig", {{"generation", "1"}, {"provider", "ssh"}}, {}}));
+    ASSERT_TRUE(waitLogged("state -> connecting gen=1"));
+    // A backlog of engine events keeps the worker producing state changes while the runtime
+    // stops the server and then the orchestrator.
+    for (int i = 0; i < 300; ++i) {
+        fakeSsh->fail("ssh engine: session failed");
+        fakeSsh->connected();
+    }
+    runtime->stop();
+    EXPECT_TRUE(logged("runtime stopped"));
 }
 
 }  // namespace

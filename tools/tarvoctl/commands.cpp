@@ -69,6 +69,9 @@ std::string usage() {
            "  set-log-path DIR\n"
            "  set-logging on|off\n"
            "  watch                 print stateChanged events as they arrive\n"
+           "  session               read commands from standard input, one per line, over one\n"
+           "                        connection (the service stops the tunnel when its client\n"
+           "                        leaves); also: wait STATE [MS] for a stateChanged event\n"
            "  raw TYPE [key=value ...]\n";
 }
 
@@ -122,6 +125,9 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
     } else if (name == "watch") {
         ok = simple("watch");
         cmd.watch = true;
+    } else if (name == "session") {
+        ok = simple("session");
+        cmd.session = true;
     } else if (name == "stop") {
         m.type = "stop";
         if (extra == 2 && args[rest] == "--reason") {
@@ -185,6 +191,27 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
         return std::nullopt;
     }
     return cmd;
+}
+
+std::optional<std::vector<std::string>> splitSessionLine(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) {
+            ++i;
+        }
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+            ++i;
+        }
+        if (i > start) {
+            words.push_back(line.substr(start, i - start));
+        }
+    }
+    if (words.empty() || words[0][0] == '#') {
+        return std::nullopt;
+    }
+    return words;
 }
 
 bool loadPrivateKey(const std::string& contents, std::vector<uint8_t>& key, std::string& error) {

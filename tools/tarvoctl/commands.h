@@ -19,6 +19,7 @@ struct Options {
 struct Command {
     Options options;
     bool watch = false;       // read events until the connection ends
+    bool session = false;     // commands from standard input over one connection
     tunnel::Message request;  // for every command but watch
     std::string keyFile;      // apply-wireguard: the private key, sent as the blob
 };
@@ -32,6 +33,9 @@ bool loadPrivateKey(const std::string& contents, std::vector<uint8_t>& key, std:
 
 // One message as text: "type" then "key=value" per field, or one JSON object.
 std::string formatMessage(const tunnel::Message& message, bool json, bool oneLine);
+
+// Splits a session line into words at blanks; nullopt for an empty or comment line.
+std::optional<std::vector<std::string>> splitSessionLine(const std::string& line);
 
 std::string usage();
 

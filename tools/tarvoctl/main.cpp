@@ -1,6 +1,7 @@
 // tarvoctl: the command-line client of the tunnel service's control channel.
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ constexpr int kExitServiceError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitTransport = 3;
 constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+constexpr uint32_t kEndOfStream = 109;
 
 int transportError(const char* what, uint32_t error) {
     std::fprintf(stderr, "tarvoctl: %s failed err=%u\n", what, error);
@@ -43,6 +45,114 @@ bool readMessage(platform::ChannelClient& client, uint32_t timeoutMs, tunnel::Me
     return tunnel::decodeMessage(payload, out);
 }
 
+void print(const tunnel::Message& message, const ctl::Options& options, bool oneLine) {
+    std::fputs(ctl::formatMessage(message, options.json, oneLine).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Reads the private key file into the request's blob.
+bool loadKey(ctl::Command& cmd) {
+    if (cmd.keyFile.empty()) {
+        return true;
+    }
+    std::ifstream in(cmd.keyFile, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "tarvoctl: cannot read %s\n", cmd.keyFile.c_str());
+        return false;
+    }
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    const bool loaded = ctl::loadPrivateKey(contents, cmd.request.blob, error);
+    tunnel::secureZero(contents);
+    if (!loaded) {
+        std::fprintf(stderr, "tarvoctl: %s\n", error.c_str());
+    }
+    return loaded;
+}
+
+// Sends one request and prints what arrives until its response; events that come first are
+// printed as they arrive. Returns the exit code.
+int exchange(platform::ChannelClient& client, ctl::Command& cmd, bool oneLine) {
+    std::vector<uint8_t> frame = tunnel::encodeFrame(cmd.request);
+    tunnel::secureZero(cmd.request.blob);
+    uint32_t code = 0;
+    const bool sent = client.writeAll(frame.data(), frame.size(), code);
+    tunnel::secureZero(frame);
+    if (!sent) {
+        return transportError("write", code);
+    }
+    tunnel::Message message;
+    for (;;) {
+        if (!readMessage(client, cmd.options.timeoutMs, message, code)) {
+            return transportError(
+                code == platform::kErrorTimeout ? "waiting for the response" : "read", code);
+        }
+        if (message.type == "response") {
+            break;
+        }
+        print(message, cmd.options, true);
+    }
+    print(message, cmd.options, oneLine);
+    if (tunnel::getField(message, "ok") != "1") {
+        std::fprintf(stderr, "%s\n", tunnel::getField(message, "error").c_str());
+        return kExitServiceError;
+    }
+    return 0;
+}
+
+// Prints events until a stateChanged with the state arrives.
+int waitForState(platform::ChannelClient& client, const std::string& state, uint32_t timeoutMs,
+                 const ctl::Options& options) {
+    tunnel::Message message;
+    uint32_t code = 0;
+    for (;;) {
+        if (!readMessage(client, timeoutMs, message, code)) {
+            return transportError(("waiting for state " + state).c_str(), code);
+        }
+        print(message, options, true);
+        if (message.type == "stateChanged" && tunnel::getField(message, "state") == state) {
+            return 0;
+        }
+    }
+}
+
+int runSession(platform::ChannelClient& client, const ctl::Options& options) {
+    int result = 0;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const auto words = ctl::splitSessionLine(line);
+        if (!words) {
+            continue;
+        }
+        if ((*words)[0] == "wait" && (words->size() == 2 || words->size() == 3)) {
+            const uint32_t timeoutMs = words->size() == 3
+                                           ? static_cast<uint32_t>(std::stoul((*words)[2]))
+                                           : options.timeoutMs;
+            if (const int rc = waitForState(client, (*words)[1], timeoutMs, options); rc != 0) {
+                return rc;
+            }
+            continue;
+        }
+        std::string error;
+        auto cmd = ctl::parseCommand(*words, error);
+        if (!cmd || cmd->watch || cmd->session) {
+            std::fprintf(stderr, "tarvoctl: %s: %s\n", line.c_str(),
+                         cmd ? "not available in a session" : error.c_str());
+            return kExitUsage;
+        }
+        cmd->options = options;
+        if (!loadKey(*cmd)) {
+            return kExitUsage;
+        }
+        const int rc = exchange(client, *cmd, true);
+        if (rc == kExitTransport) {
+            return rc;
+        }
+        result = rc != 0 ? rc : result;
+    }
+    return result;
+}
+
 int run(const std::vector<std::string>& args) {
     std::string error;
     auto cmd = ctl::parseCommand(args, error);
@@ -50,22 +160,9 @@ int run(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tarvoctl: %s\n%s", error.c_str(), ctl::usage().c_str());
         return kExitUsage;
     }
-    if (!cmd->keyFile.empty()) {
-        std::ifstream in(cmd->keyFile, std::ios::binary);
-        std::string contents((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
-            std::fprintf(stderr, "tarvoctl: cannot read %s\n", cmd->keyFile.c_str());
-            return kExitUsage;
-        }
-        const bool loaded = ctl::loadPrivateKey(contents, cmd->request.blob, error);
-        tunnel::secureZero(contents);
-        if (!loaded) {
-            std::fprintf(stderr, "tarvoctl: %s\n", error.c_str());
-            return kExitUsage;
-        }
+    if (!loadKey(*cmd)) {
+        return kExitUsage;
     }
-
     uint32_t code = 0;
     std::string detail;
     auto client = platform::connectChannel(cmd->options.address, code, detail);
@@ -73,37 +170,17 @@ int run(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tarvoctl: cannot connect: %s (err=%u)\n", detail.c_str(), code);
         return kExitTransport;
     }
-
-    tunnel::Message message;
+    if (cmd->session) {
+        return runSession(*client, cmd->options);
+    }
     if (cmd->watch) {
+        tunnel::Message message;
         while (readMessage(*client, kWaitForever, message, code)) {
-            std::fputs(ctl::formatMessage(message, cmd->options.json, true).c_str(), stdout);
-            std::fflush(stdout);
+            print(message, cmd->options, true);
         }
-        return code == 109 ? 0 : transportError("read", code);
+        return code == kEndOfStream ? 0 : transportError("read", code);
     }
-
-    std::vector<uint8_t> frame = tunnel::encodeFrame(cmd->request);
-    tunnel::secureZero(cmd->request.blob);
-    const bool sent = client->writeAll(frame.data(), frame.size(), code);
-    tunnel::secureZero(frame);
-    if (!sent) {
-        return transportError("write", code);
-    }
-    // Events may arrive before the response; only the response answers this request.
-    do {
-        if (!readMessage(*client, cmd->options.timeoutMs, message, code)) {
-            return transportError(
-                code == platform::kErrorTimeout ? "waiting for the response" : "read", code);
-        }
-    } while (message.type != "response");
-
-    std::fputs(ctl::formatMessage(message, cmd->options.json, false).c_str(), stdout);
-    if (tunnel::getField(message, "ok") != "1") {
-        std::fprintf(stderr, "%s\n", tunnel::getField(message, "error").c_str());
-        return kExitServiceError;
-    }
-    return 0;
+    return exchange(*client, *cmd, false);
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+#include "service/ipc/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "service/orchestrator/orchestrator_fakes.h"
+#include "tarvo/platform/sim/sim_files.h"
+
+namespace tarvo::tunnel {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Message request(const std::string& type, Fields fields = {}, std::vector<uint8_t> blob = {}) {
+    return Message{type, std::move(fields), std::move(blob)};
+}
+
+Fields wireGuardFields(const std::string& generation) {
+    return {{"generation", generation},
+            {"provider", "wireguard"},
+            {"peerPublicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
+            {"endpointIp", "203.0.113.7"},
+            {"endpointPort", "51820"},
+            {"allowedIps", "10.0.0.0/8"},
+            {"clientAddress", "10.8.0.2/32"},
+            {"serviceVirtualIp", "10.8.0.1"}};
+}
+
+class Dispatcher : public ::testing::Test {
+  protected:
+    Dispatcher()
+        : files(platform::kWindowsPaths),
+          sink({console, files, clock, platform::kWindowsPaths}),
+          dispatcher(
+              [this](const std::function<void(Orchestrator&)>& fn) {
+                  fn(*orchestrator);
+                  return true;
+              },
+              sink,
+              [this](const std::string& text) {
+                  std::lock_guard lock(mutex);
+                  lines.push_back(text);
+              }) {
+        auto ssh = std::make_unique<fakes::FakeSsh>();
+        fakeSsh = ssh.get();
+        OrchestratorParts parts;
+        parts.ssh = std::move(ssh);
+        parts.wireGuard = std::make_unique<fakes::FakeWireGuard>();
+        parts.clock = std::make_shared<fakes::ManualRetryClock>();
+        orchestrator = std::make_unique<Orchestrator>(
+            [this](const std::string& text) {
+                std::lock_guard lock(mutex);
+                lines.push_back(text);
+            },
+            nullptr, std::move(parts));
+        orchestrator->start();
+        files.addRoot(u"C:");
+    }
+
+    bool logged(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    bool waitLogged(const std::string& text) {
+        for (int i = 0; i < 5000 && !logged(text); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return logged(text);
+    }
+
+    platform::sim::CaptureConsole console;
+    platform::sim::SimFileSystem files;
+    platform::sim::ManualClock clock;
+    LogSink sink;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    fakes::FakeSsh* fakeSsh = nullptr;
+    std::unique_ptr<Orchestrator> orchestrator;
+    RequestDispatcher dispatcher;
+};
+
+TEST_F(Dispatcher, ApplyConfigArguments) {
+    struct Case {
+        Fields fields;
+        std::vector<uint8_t> blob;
+        Fields response;
+    };
+    const Fields malformed{{"ok", "0"}, {"error", "ipcMalformed"}};
+    const Fields accepted{{"ok", "1"}, {"accepted", "1"}};
+    const Case cases[] = {
+        {{{"provider", "ssh"}}, {}, malformed},
+        {{{"generation", "abc"}, {"provider", "ssh"}}, {}, malformed},
+        {{{"generation", "-1"}, {"provider", "ssh"}}, {}, malformed},
+        {{{"generation", "0"}}, {}, {{"ok", "0"}, {"error", "invalidOnlineConfig"}}},
+        {{{"generation", "0"}, {"provider", ""}},
+         {},
+         {{"ok", "0"}, {"error", "invalidOnlineConfig"}}},
+        {{{"generation", "0"}, {"provider", "WireGuard"}},
+         {},
+         {{"ok", "0"}, {"error", "unsupportedProvider"}}},
+        {{{"generation", "0"}, {"provider", "ssh"}}, {}, accepted},
+        {wireGuardFields("3"),
+         std::vector<uint8_t>(31, 7),
+         {{"ok", "0"}, {"error", "invalidConfig"}}},
+        {wireGuardFields("3"), std::vector<uint8_t>(32, 7), accepted},
+        {{{"generation", "2"}, {"provider", "ssh"}},
+         {},
+         {{"ok", "0"}, {"error", "staleGeneration"}}},
+    };
+    for (const auto& c : cases) {
+        const Message response = dispatcher.handleRequest(request("applyConfig", c.fields, c.blob));
+        EXPECT_EQ(response.type, "response");
+        EXPECT_EQ(response.fields, c.response) << getField(request("", c.fields), "generation");
+    }
+    EXPECT_TRUE(
+        logged("ipc: wireguard config rejected: private key blob must be exactly 32 bytes"));
+    EXPECT_EQ(orchestrator->generation(), 3u);
+}
+
+TEST_F(Dispatcher, AnInvalidWireGuardConfigIsRejectedBeforeTheOrchestrator) {
+    Fields fields = wireGuardFields("1");
+    fields.push_back({"mtu", "100"});
+    const Message response =
+        dispatcher.handleRequest(request("applyConfig", fields, std::vector<uint8_t>(32, 1)));
+    EXPECT_EQ(getField(response, "error"), "invalidConfig");
+    EXPECT_EQ(orchestrator->generation(), 0u);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("ipc: wireguard config invalid: ", 0) == 0;
+    }));
+}
+
+TEST_F(Dispatcher, StopReasons) {
+    dispatcher.handleRequest(request("stop"));
+    EXPECT_TRUE(waitLogged("orchestrator: stopped reason=ipc"));
+    dispatcher.handleRequest(request("stop", {{"reason", ""}}));
+    EXPECT_TRUE(waitLogged("orchestrator: stopped reason="));
+    EXPECT_EQ(dispatcher.handleRequest(request("stop", {{"reason", "user"}})).fields,
+              (Fields{{"ok", "1"}}));
+    EXPECT_TRUE(waitLogged("orchestrator: stopped reason=user"));
+}
+
+TEST_F(Dispatcher, StateStatsAndPublicKey) {
+    EXPECT_EQ(dispatcher.handleRequest(request("getState")).fields,
+              (Fields{{"ok", "1"}, {"state", "idle"}, {"generation", "0"}, {"needsRestart", "0"}}));
+    fakeSsh->startResult = false;
+    dispatcher.handleRequest(request("applyConfig", {{"generation", "4"}, {"provider", "ssh"}}));
+    for (int i = 0; i < 5000 && orchestrator->state() != "failed"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(dispatcher.handleRequest(request("getState")).fields,
+              (Fields{{"ok", "1"},
+                      {"state", "failed"},
+                      {"generation", "4"},
+                      {"needsRestart", "0"},
+                      {"lastError", "tunnelStartFailed"}}));
+    EXPECT_EQ(dispatcher.handleRequest(request("getStats")).fields,
+              (Fields{{"ok", "1"}, {"rxBytes", "111"}, {"txBytes", "222"}}));
+    EXPECT_EQ(dispatcher.handleRequest(request("getPublicKey")).fields,
+              (Fields{{"ok", "1"}, {"publicKey", "ssh-ed25519 key1"}}));
+    fakeSsh->hasKey = false;
+    EXPECT_EQ(dispatcher.handleRequest(request("getPublicKey")).fields,
+              (Fields{{"ok", "0"}, {"error", "keyUnavailable"}}));
+}
+
+TEST_F(Dispatcher, StreamStateNeedsAStateField) {
+    EXPECT_EQ(getField(dispatcher.handleRequest(request("streamState")), "error"), "ipcMalformed");
+    EXPECT_EQ(dispatcher.handleRequest(request("streamState", {{"state", "disconnected"}})).fields,
+              (Fields{{"ok", "1"}}));
+    EXPECT_TRUE(orchestrator->needsRestart());  // no generation reads as 0, the current one
+}
+
+TEST_F(Dispatcher, LoggingRequests) {
+    EXPECT_EQ(getField(dispatcher.handleRequest(request("setLogPath")), "error"), "ipcMalformed");
+    EXPECT_EQ(getField(dispatcher.handleRequest(request("setLogPath", {{"path", ""}})), "error"),
+              "ipcMalformed");
+    EXPECT_EQ(dispatcher.handleRequest(request("setLogPath", {{"path", "C:/Logs/app/"}})).fields,
+              (Fields{{"ok", "1"}}));
+    EXPECT_EQ(sink.logDirectory(), u"C:\\Logs\\app");
+    EXPECT_TRUE(logged("log directory set by app"));
+
+    const std::pair<Fields, bool> cases[] = {{{{"enabled", "0"}}, false},
+                                             {{{"enabled", "abc"}}, true},
+                                             {{{"enabled", "0"}}, false},
+                                             {{}, true},
+                                             {{{"enabled", "2"}}, true}};
+    for (const auto& [fields, on] : cases) {
+        dispatcher.handleRequest(request("setLoggingEnabled", fields));
+        EXPECT_EQ(sink.loggingEnabled(), on);
+    }
+}
+
+TEST_F(Dispatcher, UnknownRequestsAreNotImplemented) {
+    for (const char* type : {"resolveViaPhysical", "getstate", "response"}) {
+        EXPECT_EQ(dispatcher.handleRequest(request(type)).fields,
+                  (Fields{{"ok", "0"}, {"error", "notImplemented"}}));
+    }
+}
+
+TEST(StateChangedEvent, CarriesTheErrorOnlyWithAReason) {
+    EXPECT_EQ(makeStateChangedEvent("connecting", 6, "").fields,
+              (Fields{{"state", "connecting"}, {"generation", "6"}}));
+    EXPECT_EQ(makeStateChangedEvent("failed", 4, "sessionRetryFailed").fields,
+              (Fields{{"state", "failed"}, {"generation", "4"}, {"error", "sessionRetryFailed"}}));
+    EXPECT_EQ(stateChangeLogLine("failed", 4, "sessionRetryFailed"),
+              "state -> failed gen=4 reason=sessionRetryFailed");
+    EXPECT_EQ(stateChangeLogLine("connected", 18446744073709551615ULL, ""),
+              "state -> connected gen=18446744073709551615");
+}
+
+}  // namespace
+}  // namespace tarvo::tunnel

@@ -1,0 +1,592 @@
+#include "service/orchestrator/orchestrator.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "service/orchestrator/apply_decisions.h"
+
+namespace tarvo::tunnel {
+
+namespace {
+
+constexpr int64_t kFirstRetryDelayMs = 2000;
+constexpr int64_t kMaxRetryDelayMs = 30000;
+
+class SteadyRetryClock final : public RetryClock {
+  public:
+    std::chrono::milliseconds now() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
+    void waitSlice(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) override {
+        cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<RetryClock> steadyRetryClock() {
+    return std::make_shared<SteadyRetryClock>();
+}
+
+Orchestrator::Orchestrator(Logger logger, StateChangeCallback stateChangeCallback,
+                           OrchestratorParts parts)
+    : ssh_(std::move(parts.ssh)),
+      wireGuard_(std::move(parts.wireGuard)),
+      logger_(std::move(logger)),
+      stateChangeCallback_(std::move(stateChangeCallback)),
+      makePathWatcher_(std::move(parts.makePathWatcher)),
+      clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()) {
+    ssh_->setCallbacks([this](const std::string& error) { onEngineFailure(error); },
+                       [this] { onEngineConnected(); });
+}
+
+Orchestrator::~Orchestrator() {
+    shutdown();
+    // Engines may still hold callbacks into this object; drop them while it is whole.
+    wireGuard_.reset();
+    pathMonitor_.reset();
+    ssh_.reset();
+}
+
+void Orchestrator::log(const std::string& text) const {
+    if (logger_) {
+        logger_(text);
+    }
+}
+
+bool Orchestrator::start() {
+    stopping_.store(false);
+    try {
+        worker_ = std::thread([this] { workerLoop(); });
+        retryThread_ = std::thread([this] { retryLoop(); });
+    } catch (const std::system_error& e) {
+        log(std::string("orchestrator: cannot create thread: ") + e.what());
+        return false;
+    }
+    if (makePathWatcher_) {
+        pathMonitor_ =
+            makePathWatcher_(logger_, [this](const PathReport& report) { onPhysicalPath(report); });
+    }
+    if (!pathMonitor_ || !pathMonitor_->start()) {
+        log("orchestrator: physical path monitor unavailable, ssh recovery falls back to retry "
+            "backoff");
+    }
+    return true;
+}
+
+void Orchestrator::shutdown() {
+    {
+        // Both flags are read by waiters under their locks: set it under both so none misses it.
+        std::scoped_lock lock(queueMutex_, retryMutex_);
+        if (stopping_.exchange(true)) {
+            return;
+        }
+    }
+    if (pathMonitor_) {
+        pathMonitor_->stop();
+    }
+    queueCondition_.notify_all();
+    retryCondition_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    if (retryThread_.joinable()) {
+        retryThread_.join();
+    }
+    ssh_->stop(false);
+    wireGuard_->stop();
+}
+
+void Orchestrator::post(std::string name, std::function<void()> run) {
+    {
+        std::lock_guard lock(queueMutex_);
+        tasks_.push_back(Task{std::move(name), std::move(run)});
+    }
+    queueCondition_.notify_one();
+}
+
+void Orchestrator::workerLoop() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueCondition_.wait(lock, [this] { return stopping_.load() || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        log("orchestrator: run " + task.name);
+        task.run();
+    }
+}
+
+void Orchestrator::setState(const std::string& next, const std::string& reason) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!reason.empty()) {
+            lastError_ = reason;
+        }
+        if (state_ == next) {
+            return;
+        }
+        state_ = next;
+        generation = generation_.load();
+    }
+    if (stateChangeCallback_) {
+        stateChangeCallback_(next, generation, reason);
+    }
+}
+
+bool Orchestrator::applyConfig(const OnlineConfig& config, uint64_t generation,
+                               std::string* error) {
+    if (generation < generation_.load()) {
+        if (error != nullptr) {
+            *error = "staleGeneration";
+        }
+        return false;
+    }
+    if (config.provider != "ssh") {
+        if (error != nullptr) {
+            *error = "unsupportedProvider";
+        }
+        return false;
+    }
+    generation_.store(generation);
+    cancelRetry(true);
+    post("applyConfig gen=" + std::to_string(generation),
+         [this, config, generation] { runApplyConfig(config, generation); });
+    return true;
+}
+
+bool Orchestrator::applyWireGuardConfig(const WireGuardConfig& config, uint64_t generation,
+                                        std::string* error) {
+    if (generation < generation_.load()) {
+        if (error != nullptr) {
+            *error = "staleGeneration";
+        }
+        return false;
+    }
+    generation_.store(generation);
+    cancelRetry(true);
+    // The task owns its own copy, which wipes its key when the task is destroyed.
+    post("applyWireGuardConfig gen=" + std::to_string(generation),
+         [this, config, generation] { runApplyWireGuardConfig(config, generation); });
+    return true;
+}
+
+void Orchestrator::stop(const std::string& reason) {
+    cancelRetry(true);
+    post("stop reason=" + reason, [this, reason] { runStop(reason); });
+}
+
+void Orchestrator::streamState(const std::string& state, uint64_t generation) {
+    if (generation < generation_.load()) {
+        log("orchestrator: drop stale streamState=" + state +
+            " generation=" + std::to_string(generation));
+        return;
+    }
+    if (state == "disconnected") {
+        needsRestart_.store(true);
+        streamDropCount_.fetch_add(1);
+        log("orchestrator: stream disconnected -> needsRestart");
+    }
+}
+
+std::string Orchestrator::state() {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
+std::string Orchestrator::lastError() {
+    std::lock_guard lock(stateMutex_);
+    return lastError_;
+}
+
+uint64_t Orchestrator::rxBytes() {
+    return wireGuard_->hasAdapter() ? wireGuard_->rxBytes() : ssh_->rxBytes();
+}
+
+uint64_t Orchestrator::txBytes() {
+    return wireGuard_->hasAdapter() ? wireGuard_->txBytes() : ssh_->txBytes();
+}
+
+std::string Orchestrator::publicKey() {
+    return ssh_->publicKey();
+}
+
+void Orchestrator::onEngineFailure(const std::string& error) {
+    needsRestart_.store(true);
+    log("orchestrator: engine failure error=" + error);
+    const uint64_t epoch = sessionEpoch_.load();
+    post("engineFailure", [this, error, epoch] { runEngineFailure(error, epoch); });
+}
+
+void Orchestrator::onEngineConnected() {
+    post("engineConnected", [this] { runEngineConnected(); });
+}
+
+void Orchestrator::onPhysicalPath(const PathReport& report) {
+    const uint64_t sequence = report.sequence;
+    post("physicalPathChanged " + report.description,
+         [this, sequence] { runPhysicalPathChanged(sequence); });
+}
+
+// ---- Apply decisions ----
+
+void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generation) {
+    const uint64_t current = generation_.load();
+    if (generation < current) {
+        log("orchestrator: skip superseded apply gen=" + std::to_string(generation) +
+            " current=" + std::to_string(current));
+        return;
+    }
+    const uint64_t dropsBefore = streamDropCount_.load();
+    platform::Luid luid;
+    const bool adapterOpen = ssh_->adapterLuid(luid);
+    SshDecision decision;
+    bool identity = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        const OnlineConfig* active = hasActiveConfig_ ? &activeConfig_ : nullptr;
+        decision = decideSsh(config, active, adapterOpen, needsRestart_.load());
+        identity = identityChanged(config, active);
+    }
+    const SshSessionConfig session = buildSshSessionConfig(config);
+    const AdapterNetworkSettings network = buildAdapterNetworkSettings(config);
+
+    switch (decision) {
+        case SshDecision::unchanged:
+            log("orchestrator: config unchanged, keep tunnel");
+            return;
+        case SshDecision::reject:
+            log("orchestrator: reject config");
+            setState("failed", "unsupportedProvider");
+            return;
+        case SshDecision::restartSession:
+            log("orchestrator: restart SSH session, keep adapter");
+            setState("reconnecting", "");
+            if (!restartSession(config)) {
+                log("orchestrator: session restart failed, keep adapter");
+                failKeepingConfig(config, "sessionRestartFailed");
+                return;
+            }
+            commitSshApply(config, dropsBefore, true);
+            return;
+        case SshDecision::reapplyNetwork:
+            log("orchestrator: reapply SSH network, keep adapter");
+            if (ssh_->reapplyNetwork(session, network)) {
+                excludeTunnelAdapter();
+                if (identity || needsRestart_.load()) {
+                    setState("reconnecting", "");
+                    if (!restartSession(config)) {
+                        log("orchestrator: session restart after network reapply failed, keep "
+                            "adapter");
+                        failKeepingConfig(config, "sessionRestartAfterNetworkReapplyFailed");
+                        return;
+                    }
+                }
+                commitSshApply(config, dropsBefore, false);
+                return;
+            }
+            log("orchestrator: network reapply failed, rebuild latest config");
+            setState("connecting", "");
+            ssh_->stop(true);
+            if (!ssh_->start(session, network, kAdapterName)) {
+                dropActiveConfig();
+                setState("failed", "networkReapplyFallbackFailed");
+                return;
+            }
+            break;
+        case SshDecision::rebuild:
+            log("orchestrator: rebuild tunnel");
+            setState("connecting", "");
+            if (wireGuard_->hasAdapter()) {
+                wireGuard_->stop();
+                std::lock_guard lock(stateMutex_);
+                hasWgFingerprint_ = false;
+            }
+            ssh_->stop(true);
+            if (!ssh_->start(session, network, kAdapterName)) {
+                dropActiveConfig();
+                setState("failed", "tunnelStartFailed");
+                return;
+            }
+            break;
+    }
+    // Started.
+    sessionEpoch_.fetch_add(1);
+    cancelRetry(false);
+    commitSshApply(config, dropsBefore, true);
+}
+
+void Orchestrator::excludeTunnelAdapter() {
+    platform::Luid luid;
+    if (pathMonitor_ && ssh_->adapterLuid(luid)) {
+        pathMonitor_->setExcludedInterface(luid);
+    }
+}
+
+void Orchestrator::commitSshApply(const OnlineConfig& config, uint64_t dropsBefore,
+                                  bool excludeAdapter) {
+    if (excludeAdapter) {
+        excludeTunnelAdapter();
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        activeConfig_ = config;
+        hasActiveConfig_ = true;
+    }
+    if (streamDropCount_.load() == dropsBefore) {
+        needsRestart_.store(false);
+    } else {
+        log("orchestrator: keep needsRestart, stream dropped again during apply");
+    }
+    log("orchestrator: data plane up, awaiting ssh handshake");
+}
+
+bool Orchestrator::restartSession(const OnlineConfig& config) {
+    if (!ssh_->restartSession(buildSshSessionConfig(config))) {
+        return false;
+    }
+    sessionEpoch_.fetch_add(1);
+    cancelRetry(false);
+    return true;
+}
+
+void Orchestrator::failKeepingConfig(const OnlineConfig& config, const std::string& reason) {
+    {
+        std::lock_guard lock(stateMutex_);
+        activeConfig_ = config;
+        hasActiveConfig_ = true;
+    }
+    needsRestart_.store(true);
+    setState("failed", reason);
+    scheduleRetry();
+}
+
+void Orchestrator::dropActiveConfig() {
+    if (pathMonitor_) {
+        pathMonitor_->clearExcludedInterface();
+    }
+    std::lock_guard lock(stateMutex_);
+    activeConfig_ = OnlineConfig{};
+    hasActiveConfig_ = false;
+}
+
+void Orchestrator::runApplyWireGuardConfig(const WireGuardConfig& config, uint64_t generation) {
+    const uint64_t current = generation_.load();
+    if (generation < current) {
+        log("orchestrator: skip superseded wg apply gen=" + std::to_string(generation) +
+            " current=" + std::to_string(current));
+        return;
+    }
+    const WireGuardFingerprint next = computeFingerprint(config);
+    WireGuardFingerprint stored;
+    bool hasStored = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        stored = wgFingerprint_;
+        hasStored = hasWgFingerprint_;
+    }
+    if (hasStored && wireGuard_->hasAdapter() && wireGuard_->adapterUp()) {
+        const WireGuardChange change = compareFingerprints(stored, next);
+        if (change == WireGuardChange::none) {
+            log("orchestrator: wg config unchanged, keep tunnel");
+            return;
+        }
+        const std::string mode = change == WireGuardChange::driver ? "hotDriver" : "hotNetwork";
+        std::string error;
+        const bool updated = change == WireGuardChange::driver
+                                 ? wireGuard_->updateDriverInPlace(config, error)
+                                 : wireGuard_->updateNetworkInPlace(config, error);
+        if (updated) {
+            std::lock_guard lock(stateMutex_);
+            wgFingerprint_ = next;
+            hasWgFingerprint_ = true;
+            log("orchestrator: wg " + mode + " applied");
+            return;
+        }
+        log("orchestrator: wg " + mode + " failed (" + error +
+            "), rebuilding with the latest config");
+        wireGuard_->stop();
+        std::lock_guard lock(stateMutex_);
+        hasWgFingerprint_ = false;
+    }
+    log("orchestrator: wg cold start");
+    setState("connecting", "");
+    platform::Luid luid;
+    if (ssh_->adapterLuid(luid)) {
+        ssh_->stop(true);
+        std::lock_guard lock(stateMutex_);
+        hasActiveConfig_ = false;
+    }
+    wireGuard_->stop();
+    std::string error;
+    if (wireGuard_->start(config, kAdapterName, error)) {
+        {
+            std::lock_guard lock(stateMutex_);
+            wgFingerprint_ = next;
+            hasWgFingerprint_ = true;
+        }
+        setState("connected", "");
+        return;
+    }
+    log("orchestrator: wg start failed: " + error);
+    setState("failed", error.empty() ? "tunnelStartFailed" : error);
+}
+
+// ---- Recovery ----
+
+void Orchestrator::scheduleRetry() {
+    {
+        std::lock_guard lock(retryMutex_);
+        ++retryAttempt_;
+        retryDelayMs_ =
+            retryAttempt_ <= 1 ? kFirstRetryDelayMs : std::min(retryDelayMs_ * 2, kMaxRetryDelayMs);
+        retryPending_ = true;
+        log("orchestrator: schedule session retry #" + std::to_string(retryAttempt_) + " in " +
+            std::to_string(retryDelayMs_) + "ms");
+    }
+    retryCondition_.notify_all();
+}
+
+void Orchestrator::cancelRetry(bool reset) {
+    {
+        std::lock_guard lock(retryMutex_);
+        if (!retryPending_ && retryAttempt_ == 0) {
+            return;
+        }
+        retryPending_ = false;
+        if (reset) {
+            retryAttempt_ = 0;
+            retryDelayMs_ = 0;
+        }
+        // Changed under the lock, so a waiting retry thread cannot miss it.
+        retryToken_.fetch_add(1);
+    }
+    retryCondition_.notify_all();
+}
+
+void Orchestrator::retryLoop() {
+    std::unique_lock lock(retryMutex_);
+    for (;;) {
+        retryCondition_.wait(lock, [this] { return stopping_.load() || retryPending_; });
+        if (stopping_.load()) {
+            return;
+        }
+        const std::chrono::milliseconds deadline =
+            clock_->now() + std::chrono::milliseconds(retryDelayMs_);
+        retryPending_ = false;
+        const uint64_t token = retryToken_.load();
+        while (!stopping_.load() && retryToken_.load() == token && clock_->now() < deadline) {
+            clock_->waitSlice(retryCondition_, lock);
+        }
+        if (!stopping_.load() && retryToken_.load() == token) {
+            lock.unlock();  // the queue lock is never taken inside this one
+            post("sessionRetry", [this, token] { runSessionRetry(token); });
+            lock.lock();
+        }
+    }
+}
+
+void Orchestrator::runSessionRetry(uint64_t token) {
+    if (retryToken_.load() != token) {
+        return;
+    }
+    OnlineConfig config;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!hasActiveConfig_) {
+            return;
+        }
+        config = activeConfig_;
+    }
+    log("orchestrator: retry ssh session");
+    setState("reconnecting", "");
+    if (!restartSession(config)) {
+        setState("failed", "sessionRetryFailed");
+        scheduleRetry();
+    }
+}
+
+void Orchestrator::runEngineFailure(const std::string& error, uint64_t epoch) {
+    if (sessionEpoch_.load() != epoch) {
+        log("orchestrator: skip stale engine failure error=" + error);
+        return;
+    }
+    setState("failed", error);
+    bool active = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        active = hasActiveConfig_;
+    }
+    if (active && !stopping_.load()) {
+        scheduleRetry();
+    }
+}
+
+void Orchestrator::runEngineConnected() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!hasActiveConfig_) {
+            log("orchestrator: connected event without active config");
+            return;
+        }
+    }
+    cancelRetry(true);
+    needsRestart_.store(false);
+    setState("connected", "");
+}
+
+void Orchestrator::runPhysicalPathChanged(uint64_t sequence) {
+    if (pathMonitor_ && pathMonitor_->baselineSequence() != sequence) {
+        log("orchestrator: skip stale physical path event");
+        return;
+    }
+    wireGuard_->refreshAutoMtu();
+    OnlineConfig config;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!hasActiveConfig_ || activeConfig_.provider != "ssh") {
+            return;
+        }
+        config = activeConfig_;
+    }
+    log("orchestrator: physical path changed, restart ssh session");
+    cancelRetry(true);
+    setState("reconnecting", "");
+    if (!restartSession(config)) {
+        needsRestart_.store(true);
+        setState("failed", "physicalPathRestartFailed");
+        scheduleRetry();
+    }
+}
+
+void Orchestrator::runStop(const std::string& reason) {
+    setState("stopping", "");
+    ssh_->stop(reason == "reconnect");
+    wireGuard_->stop();
+    if (pathMonitor_) {
+        pathMonitor_->clearExcludedInterface();
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        activeConfig_ = OnlineConfig{};
+        hasActiveConfig_ = false;
+        wgFingerprint_ = WireGuardFingerprint{};
+        hasWgFingerprint_ = false;
+    }
+    needsRestart_.store(false);
+    setState("stopped", "");
+    log("orchestrator: stopped reason=" + reason);
+    if ((reason == "user" || reason == "clientGone") && shutdownCallback_) {
+        log("orchestrator: idle after user stop, shutting down service");
+        shutdownCallback_();
+    }
+}
+
+}  // namespace tarvo::tunnel

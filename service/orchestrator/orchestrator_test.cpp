@@ -1,0 +1,670 @@
+#include "service/orchestrator/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "service/orchestrator/orchestrator_fakes.h"
+
+namespace tarvo::tunnel {
+namespace {
+
+using namespace fakes;
+using namespace std::chrono_literals;
+
+struct Event {
+    std::string state;
+    uint64_t generation;
+    std::string reason;
+    bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << "{" << e.state << " gen=" << e.generation << " " << e.reason << "}";
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 5000; ++i) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+OnlineConfig sshConfig() {
+    OnlineConfig c;
+    c.provider = "ssh";
+    c.endpoint = "203.0.113.7:2222";
+    c.hostKey = "hostkey";
+    c.clientVirtualIp = "10.77.0.2";
+    c.serviceVirtualIp = "10.77.0.1";
+    c.proxyCidrs = "10.0.0.0/8";
+    c.dnsServers = "10.77.0.1";
+    return c;
+}
+
+WireGuardConfig wgConfig() {
+    WireGuardConfig c;
+    c.privateKey.fill(1);
+    c.peerPublicKey.fill(2);
+    c.endpoint.address = {203, 0, 113, 7};
+    c.allowedIps = {{{10, 0, 0, 0}, 8}};
+    c.clientAddress = {{10, 8, 0, 2}, 32};
+    c.dnsServers = {{10, 8, 0, 1}};
+    return c;
+}
+
+class Harness {
+  public:
+    explicit Harness(bool pathMonitorStarts = true) {
+        auto sshOwned = std::make_unique<FakeSsh>();
+        auto wgOwned = std::make_unique<FakeWireGuard>();
+        ssh = sshOwned.get();
+        wg = wgOwned.get();
+        clock = std::make_shared<ManualRetryClock>();
+        OrchestratorParts parts;
+        parts.ssh = std::move(sshOwned);
+        parts.wireGuard = std::move(wgOwned);
+        parts.clock = clock;
+        parts.makePathWatcher = [this, pathMonitorStarts](
+                                    Logger, std::function<void(const PathReport&)> cb) {
+            auto watcher = std::make_unique<FakePathWatcher>(std::move(cb));
+            watcher->startResult = pathMonitorStarts;
+            path = watcher.get();
+            return watcher;
+        };
+        orchestrator = std::make_unique<Orchestrator>(
+            [this](const std::string& text) {
+                std::lock_guard lock(mutex);
+                logLines.push_back(text);
+            },
+            [this](const std::string& state, uint64_t gen, const std::string& reason) {
+                std::lock_guard lock(mutex);
+                events.push_back({state, gen, reason});
+            },
+            std::move(parts));
+        orchestrator->setShutdownCallback([this] { ++shutdowns; });
+        EXPECT_TRUE(orchestrator->start());
+    }
+
+    ~Harness() { orchestrator.reset(); }
+
+    std::vector<Event> takeEvents() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+    bool logged(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+    }
+    bool waitLogged(const std::string& line) {
+        return eventually([&] { return logged(line); });
+    }
+    void apply(const OnlineConfig& c, uint64_t gen) {
+        std::string error;
+        ASSERT_TRUE(orchestrator->applyConfig(c, gen, &error)) << error;
+        ASSERT_TRUE(waitLogged("orchestrator: run applyConfig gen=" + std::to_string(gen)));
+    }
+    // Waits until the worker has handled everything queued so far: a path report with a sequence
+    // the monitor never had is skipped without effect, and marks the end of the queue.
+    void settle() {
+        const std::string marker =
+            "orchestrator: run physicalPathChanged settle#" + std::to_string(++settles);
+        // A path report with a stale sequence changes nothing but proves the queue drained.
+        orchestrator->onPhysicalPath({"settle#" + std::to_string(settles), 0});
+        ASSERT_TRUE(waitLogged(marker));
+        ASSERT_TRUE(eventually([&] {
+            return countLogged("orchestrator: skip stale physical path event") >= settles;
+        }));
+    }
+    int countLogged(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(logLines.begin(), logLines.end(), line));
+    }
+    // Connects an SSH tunnel and leaves it "connected" with no events pending.
+    void connectSsh(const OnlineConfig& c, uint64_t gen) {
+        apply(c, gen);
+        settle();
+        ssh->connected();
+        ASSERT_TRUE(eventually([&] { return orchestrator->state() == "connected"; }));
+        takeEvents();
+    }
+
+    FakeSsh* ssh = nullptr;
+    FakeWireGuard* wg = nullptr;
+    FakePathWatcher* path = nullptr;
+    std::shared_ptr<ManualRetryClock> clock;
+    std::unique_ptr<Orchestrator> orchestrator;
+    std::atomic<int> shutdowns{0};
+    int settles = 0;
+    std::mutex mutex;
+    std::vector<std::string> logLines;
+    std::vector<Event> events;
+};
+
+TEST(Orchestrator, GenerationRuleRejectsLowerAndAcceptsEqual) {
+    Harness h;
+    h.connectSsh(sshConfig(), 5);
+    std::string error;
+    EXPECT_TRUE(h.orchestrator->applyConfig(sshConfig(), 5, &error));
+    EXPECT_FALSE(h.orchestrator->applyConfig(sshConfig(), 4, &error));
+    EXPECT_EQ(error, "staleGeneration");
+    EXPECT_FALSE(h.orchestrator->applyWireGuardConfig(wgConfig(), 4, &error));
+    EXPECT_EQ(error, "staleGeneration");
+    OnlineConfig wrong = sshConfig();
+    for (const char* provider : {"wireguard", "", "SSH"}) {
+        wrong.provider = provider;
+        EXPECT_FALSE(h.orchestrator->applyConfig(wrong, 9, &error));
+        EXPECT_EQ(error, "unsupportedProvider");
+    }
+    h.settle();
+    EXPECT_EQ(h.orchestrator->generation(), 5u);
+    EXPECT_EQ(h.orchestrator->state(), "connected");
+    EXPECT_EQ(h.orchestrator->lastError(), "");
+    EXPECT_TRUE(h.logged("orchestrator: config unchanged, keep tunnel"));
+    EXPECT_TRUE(h.takeEvents().empty());
+}
+
+TEST(Orchestrator, RebuildThenConnectedThenUnchanged) {
+    Harness h;
+    h.apply(sshConfig(), 1);
+    h.settle();
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"connecting", 1, ""}}));
+    EXPECT_EQ(h.ssh->starts, 1);
+    EXPECT_EQ(h.ssh->lastAdapterName(), "corvel_client");
+    EXPECT_EQ(h.ssh->lastSession().port, 2222);
+    EXPECT_EQ(h.path->excluded, 77u);
+    EXPECT_TRUE(h.logged("orchestrator: data plane up, awaiting ssh handshake"));
+    h.ssh->connected();
+    EXPECT_TRUE(eventually([&] { return h.orchestrator->state() == "connected"; }));
+    h.apply(sshConfig(), 2);
+    h.settle();
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"connected", 1, ""}}));
+    EXPECT_EQ(h.ssh->starts, 1);
+    EXPECT_EQ(h.ssh->restarts, 0);
+}
+
+TEST(Orchestrator, ChangedConfigurationsTakeTheCheapestPath) {
+    struct Case {
+        const char* name;
+        void (*change)(OnlineConfig&);
+        bool streamDropFirst;
+        std::vector<Event> events;
+        int restarts, reapplies, starts;
+    };
+    const Case cases[] = {
+        {"same after a stream drop",
+         [](OnlineConfig&) {},
+         true,
+         {{"reconnecting", 2, ""}},
+         1,
+         0,
+         1},
+        {"endpoint",
+         [](OnlineConfig& c) { c.endpoint = "198.51.100.9"; },
+         false,
+         {{"reconnecting", 2, ""}},
+         1,
+         0,
+         1},
+        {"dns only", [](OnlineConfig& c) { c.dnsServers = "1.1.1.1"; }, false, {}, 0, 1, 1},
+        {"dns and endpoint",
+         [](OnlineConfig& c) {
+             c.dnsServers = "1.1.1.1";
+             c.endpoint = "198.51.100.9";
+         },
+         false,
+         {{"reconnecting", 2, ""}},
+         1,
+         1,
+         1},
+        {"managers only", [](OnlineConfig& c) { c.managerIps = "192.0.2.50"; }, false, {}, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.connectSsh(sshConfig(), 1);
+        if (c.streamDropFirst) {
+            h.orchestrator->streamState("disconnected", 1);
+            EXPECT_TRUE(h.orchestrator->needsRestart());
+        }
+        OnlineConfig next = sshConfig();
+        c.change(next);
+        h.apply(next, 2);
+        h.settle();
+        EXPECT_EQ(h.takeEvents(), c.events) << c.name;
+        EXPECT_EQ(h.ssh->restarts, c.restarts) << c.name;
+        EXPECT_EQ(h.ssh->reapplies, c.reapplies) << c.name;
+        EXPECT_EQ(h.ssh->starts, c.starts) << c.name;
+        EXPECT_FALSE(h.orchestrator->needsRestart()) << c.name;
+    }
+}
+
+TEST(Orchestrator, FailedReapplyRebuildsAndFailedRebuildDropsTheConfig) {
+    Harness h;
+    h.connectSsh(sshConfig(), 1);
+    h.ssh->reapplyResult = false;
+    OnlineConfig next = sshConfig();
+    next.dnsServers = "1.1.1.1";
+    h.apply(next, 2);
+    h.settle();
+    EXPECT_TRUE(h.logged("orchestrator: network reapply failed, rebuild latest config"));
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"connecting", 2, ""}}));
+    EXPECT_EQ(h.ssh->starts, 2);
+
+    h.ssh->reapplyResult = false;
+    h.ssh->startResult = false;
+    next.dnsServers = "9.9.9.9";
+    h.apply(next, 3);
+    h.settle();
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"failed", 3, "networkReapplyFallbackFailed"}}));
+    EXPECT_EQ(h.path->excluded, 0u);
+    // Nothing is active now: the same configuration again is a rebuild, and no retry was armed.
+    h.ssh->startResult = true;
+    h.apply(next, 4);
+    h.settle();
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"connecting", 4, ""}}));
+    EXPECT_FALSE(h.logged("orchestrator: schedule session retry #1 in 2000ms"));
+}
+
+TEST(Orchestrator, RejectAndFailedStartAreFinal) {
+    Harness h;
+    h.ssh->startResult = false;
+    h.apply(sshConfig(), 1);
+    h.settle();
+    EXPECT_EQ(h.takeEvents(),
+              (std::vector<Event>{{"connecting", 1, ""}, {"failed", 1, "tunnelStartFailed"}}));
+    EXPECT_EQ(h.orchestrator->lastError(), "tunnelStartFailed");
+    EXPECT_FALSE(h.logged("orchestrator: schedule session retry #1 in 2000ms"));
+}
+
+TEST(Orchestrator, AStreamDropDuringTheApplyKeepsNeedsRestart) {
+    Harness h;
+    h.connectSsh(sshConfig(), 1);
+    OnlineConfig next = sshConfig();
+    next.endpoint = "198.51.100.9";
+    h.ssh->restartGate.close();
+    h.apply(next, 2);
+    ASSERT_TRUE(h.ssh->restartGate.waitEntered());
+    h.orchestrator->streamState("disconnected", 2);
+    h.ssh->restartGate.open();
+    h.settle();
+    EXPECT_TRUE(h.logged("orchestrator: keep needsRestart, stream dropped again during apply"));
+    EXPECT_TRUE(h.orchestrator->needsRestart());
+}
+
+TEST(Orchestrator, ASupersededApplyIsSkippedAndEventsCarryTheNewestGeneration) {
+    Harness h;
+    h.connectSsh(sshConfig(), 1);
+    h.ssh->restartGate.close();
+    OnlineConfig blocker = sshConfig();
+    blocker.endpoint = "198.51.100.1";
+    h.apply(blocker, 2);
+    ASSERT_TRUE(h.ssh->restartGate.waitEntered());
+    OnlineConfig five = sshConfig();
+    five.dnsServers = "5.5.5.5";
+    OnlineConfig six = sshConfig();
+    six.endpoint = "198.51.100.6";
+    std::string error;
+    ASSERT_TRUE(h.orchestrator->applyConfig(five, 5, &error));
+    ASSERT_TRUE(h.orchestrator->applyConfig(six, 6, &error));
+    h.ssh->restartGate.open();
+    h.settle();
+    EXPECT_TRUE(h.logged("orchestrator: skip superseded apply gen=5 current=6"));
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"reconnecting", 2, ""}}));
+    EXPECT_EQ(h.ssh->reapplies, 0);  // the dns change of 5 never ran
+    EXPECT_EQ(h.ssh->lastSession().host, "198.51.100.6");
+    // 6 restarted into the state it was already in; the next change reports generation 6.
+    h.ssh->connected();
+    EXPECT_TRUE(eventually([&] { return h.orchestrator->state() == "connected"; }));
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"connected", 6, ""}}));
+}
+
+TEST(Orchestrator, StreamStateRules) {
+    Harness h;
+    h.connectSsh(sshConfig(), 3);
+    h.orchestrator->streamState("disconnected", 0);
+    EXPECT_TRUE(h.logged("orchestrator: drop stale streamState=disconnected generation=0"));
+    EXPECT_FALSE(h.orchestrator->needsRestart());
+    h.orchestrator->streamState("connected", 3);
+    EXPECT_FALSE(h.orchestrator->needsRestart());
+    h.orchestrator->streamState("disconnected", 3);
+    EXPECT_TRUE(h.orchestrator->needsRestart());
+    EXPECT_TRUE(h.logged("orchestrator: stream disconnected -> needsRestart"));
+    h.settle();
+    EXPECT_TRUE(h.takeEvents().empty());
+}
+
+TEST(Orchestrator, WireGuardFingerprintPaths) {
+    struct Case {
+        const char* name;
+        void (*change)(WireGuardConfig&);
+        bool adapterDown;
+        bool updateFails;
+        std::string log;
+        std::vector<Event> events;
+        int driverUpdates, networkUpdates, starts;
+    };
+    const Case cases[] = {
+        {"unchanged",
+         [](WireGuardConfig&) {},
+         false,
+         false,
+         "orchestrator: wg config unchanged, keep tunnel",
+         {},
+         0,
+         0,
+         1},
+        {"keepalive",
+         [](WireGuardConfig& c) { c.persistentKeepalive = 25; },
+         false,
+         false,
+         "orchestrator: wg hotDriver applied",
+         {},
+         1,
+         0,
+         1},
+        {"dns",
+         [](WireGuardConfig& c) {
+             c.dnsServers = {{1, 1, 1, 1}};
+         },
+         false,
+         false,
+         "orchestrator: wg hotNetwork applied",
+         {},
+         0,
+         1,
+         1},
+        {"allowed ips",
+         [](WireGuardConfig& c) {
+             c.allowedIps = {{{10, 1, 0, 0}, 16}};
+         },
+         false,
+         false,
+         "orchestrator: wg hotNetwork applied",
+         {},
+         0,
+         1,
+         1},
+        {"failed update",
+         [](WireGuardConfig& c) { c.persistentKeepalive = 25; },
+         false,
+         true,
+         "orchestrator: wg hotDriver failed (SetConfiguration failed, err=87), rebuilding with "
+         "the latest config",
+         {{"connecting", 2, ""}, {"connected", 2, ""}},
+         1,
+         0,
+         2},
+        {"adapter down",
+         [](WireGuardConfig&) {},
+         true,
+         false,
+         "orchestrator: wg cold start",
+         {{"connecting", 2, ""}, {"connected", 2, ""}},
+         0,
+         0,
+         2},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        std::string error;
+        ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(wgConfig(), 1, &error));
+        h.settle();
+        EXPECT_EQ(h.takeEvents(),
+                  (std::vector<Event>{{"connecting", 1, ""}, {"connected", 1, ""}}));
+        h.wg->up = !c.adapterDown;
+        h.wg->updateResult = !c.updateFails;
+        WireGuardConfig next = wgConfig();
+        c.change(next);
+        ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(next, 2, &error));
+        h.settle();
+        EXPECT_TRUE(h.logged(c.log)) << c.name;
+        EXPECT_EQ(h.takeEvents(), c.events) << c.name;
+        EXPECT_EQ(h.wg->driverUpdates, c.driverUpdates) << c.name;
+        EXPECT_EQ(h.wg->networkUpdates, c.networkUpdates) << c.name;
+        EXPECT_EQ(h.wg->starts, c.starts) << c.name;
+    }
+}
+
+TEST(Orchestrator, WireGuardStartFailures) {
+    for (const std::string& error : {std::string("wireguardApiMissing"), std::string()}) {
+        Harness h;
+        h.wg->startResult = false;
+        h.wg->startError = error;
+        std::string out;
+        ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(wgConfig(), 1, &out));
+        h.settle();
+        const std::string reason = error.empty() ? "tunnelStartFailed" : error;
+        EXPECT_EQ(h.takeEvents(),
+                  (std::vector<Event>{{"connecting", 1, ""}, {"failed", 1, reason}}));
+        EXPECT_TRUE(h.logged("orchestrator: wg start failed: " + error));
+        EXPECT_FALSE(h.logged("orchestrator: schedule session retry #1 in 2000ms"));
+    }
+}
+
+TEST(Orchestrator, SwitchingProviderStopsTheOtherEngine) {
+    Harness h;
+    h.connectSsh(sshConfig(), 1);
+    std::string error;
+    ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(wgConfig(), 2, &error));
+    h.settle();
+    EXPECT_FALSE(h.ssh->hasAdapter());
+    EXPECT_TRUE(h.wg->hasAdapter());
+    h.apply(sshConfig(), 3);  // nothing active any more: a rebuild
+    h.settle();
+    EXPECT_FALSE(h.wg->hasAdapter());
+    EXPECT_TRUE(h.ssh->hasAdapter());
+    EXPECT_EQ(h.ssh->starts, 2);
+    EXPECT_EQ(h.orchestrator->rxBytes(), 111u);
+    EXPECT_EQ(
+        h.takeEvents(),
+        (std::vector<Event>{{"connecting", 2, ""}, {"connected", 2, ""}, {"connecting", 3, ""}}));
+}
+
+// Fails the current session and waits until the retry thread is timing the armed retry.
+void failAndWaitForTimer(Harness& h, int attempt, int delayMs) {
+    h.ssh->fail("ssh engine: session failed");
+    const std::string line = "orchestrator: schedule session retry #" + std::to_string(attempt) +
+                             " in " + std::to_string(delayMs) + "ms";
+    ASSERT_TRUE(h.waitLogged(line));
+    const uint64_t slices = h.clock->slices();
+    ASSERT_TRUE(eventually([&] { return h.clock->slices() > slices + 1; }));
+}
+
+TEST(Orchestrator, RetriesBackOffToThirtySecondsAndFireOnlyAtTheirDeadline) {
+    Harness h;
+    h.connectSsh(sshConfig(), 1);
+    h.ssh->restartResult = false;
+    h.ssh->fail("ssh engine: session failed");
+    const int delays[] = {2000, 4000, 8000, 16000, 30000, 30000};
+    for (int i = 0; i < 6; ++i) {
+        const std::string line = "orchestrator: schedule session retry #" + std::to_string(i + 1) +
+                                 " in " + std::to_string(delays[i]) + "ms";
+        ASSERT_TRUE(h.waitLogged(line)) << line;
+        const uint64_t slices = h.clock->slices();
+        ASSERT_TRUE(eventually([&] { return h.clock->slices() > slices + 1; }));
+        const int restarts = h.ssh->restarts;
+        h.clock->advance(delays[i] - 1);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(h.ssh->restarts, restarts) << "retry " << i + 1 << " fired early";
+        h.clock->advance(1);
+        ASSERT_TRUE(eventually([&] { return h.ssh->restarts == restarts + 1; }));
+    }
+    const auto events = h.takeEvents();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], (Event{"failed", 1, "ssh engine: session failed"}));
+    EXPECT_EQ(events[1], (Event{"reconnecting", 1, ""}));
+    EXPECT_EQ(events[2], (Event{"failed", 1, "sessionRetryFailed"}));
+}
+
+TEST(Orchestrator, ConnectedApplyAndPathChangeResetTheBackoff) {
+    struct Case {
+        const char* name;
+        void (*reset)(Harness&);
+    };
+    const Case cases[] = {
+        {"connected", [](Harness& h) { h.ssh->connected(); }},
+        {"apply",
+         [](Harness& h) {
+             std::string error;
+             ASSERT_TRUE(h.orchestrator->applyConfig(sshConfig(), 1, &error));
+         }},
+        {"path change",
+         [](Harness& h) {
+             h.path->report({"eth1", h.path->sequence.load()});
+         }},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.connectSsh(sshConfig(), 1);
+        failAndWaitForTimer(h, 1, 2000);
+        h.ssh->fail("ssh engine: session failed");
+        ASSERT_TRUE(h.waitLogged("orchestrator: schedule session retry #2 in 4000ms"));
+        const int restarts = h.ssh->restarts;
+        c.reset(h);
+        h.settle();
+        // The armed retries were dropped: moving the clock past both deadlines fires nothing.
+        h.clock->advance(10000);
+        std::this_thread::sleep_for(20ms);
+        h.settle();
+        EXPECT_LE(h.ssh->restarts, restarts + 1) << c.name;  // the path change restarts once
+        const int after = h.ssh->restarts;
+        h.clock->advance(10000);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(h.ssh->restarts, after) << c.name;
+        failAndWaitForTimer(h, 1, 2000);
+        EXPECT_EQ(h.countLogged("orchestrator: schedule session retry #1 in 2000ms"), 2) << c.name;
+    }
+}
+
+TEST(Orchestrator, StaleFailuresPathEventsAndRetriesAreDropped) {
+    Harness h;
+    h.connectSsh(sshConfig(), 1);
+    // A failure captured before a session restart belongs to the replaced session.
+    h.ssh->restartGate.close();
+    OnlineConfig next = sshConfig();
+    next.endpoint = "198.51.100.9";
+    h.apply(next, 2);
+    ASSERT_TRUE(h.ssh->restartGate.waitEntered());
+    h.ssh->fail("ssh engine: old session failed");
+    h.ssh->restartGate.open();
+    h.settle();
+    EXPECT_TRUE(
+        h.logged("orchestrator: skip stale engine failure error=ssh engine: old session failed"));
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"reconnecting", 2, ""}}));
+
+    // A path report computed before the excluded interface changed is stale.
+    const uint64_t old = h.path->sequence.load();
+    h.path->setExcludedInterface(platform::Luid{78});
+    const int restarts = h.ssh->restarts;
+    h.path->report({"eth0 old", old});
+    h.settle();
+    EXPECT_EQ(h.ssh->restarts, restarts);
+    // Two current reports each restart the session.
+    h.path->report({"eth1", h.path->sequence.load()});
+    h.path->report({"eth2", h.path->sequence.load()});
+    h.settle();
+    EXPECT_EQ(h.ssh->restarts, restarts + 2);
+    EXPECT_EQ(h.wg->mtuRefreshes, 2);
+    EXPECT_TRUE(h.logged("orchestrator: physical path changed, restart ssh session"));
+
+    // A retry cancelled while it waits never runs.
+    failAndWaitForTimer(h, 1, 2000);
+    std::string error;
+    ASSERT_TRUE(h.orchestrator->applyConfig(next, 3, &error));
+    h.settle();
+    const int beforeFire = h.ssh->restarts;
+    h.clock->advance(5000);
+    std::this_thread::sleep_for(20ms);
+    h.settle();
+    EXPECT_EQ(h.ssh->restarts, beforeFire);
+    EXPECT_FALSE(h.logged("orchestrator: run sessionRetry"));
+}
+
+TEST(Orchestrator, PathChangeUnderWireGuardOnlyRefreshesTheMtu) {
+    Harness h;
+    std::string error;
+    ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(wgConfig(), 1, &error));
+    h.settle();
+    h.takeEvents();
+    h.path->report({"eth1", h.path->sequence.load()});
+    h.settle();
+    EXPECT_EQ(h.wg->mtuRefreshes, 1);
+    EXPECT_EQ(h.ssh->restarts, 0);
+    EXPECT_TRUE(h.takeEvents().empty());
+}
+
+TEST(Orchestrator, StopReasons) {
+    struct Case {
+        std::string reason;
+        int shutdowns;
+        int keyDiscards;
+    };
+    const Case cases[] = {
+        {"user", 1, 1}, {"clientGone", 1, 1}, {"reconnect", 0, 0}, {"ipc", 0, 1}, {"", 0, 1}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.connectSsh(sshConfig(), 1);
+        h.ssh->fail("ssh engine: session failed");  // arms a retry that stop must cancel
+        ASSERT_TRUE(h.waitLogged("orchestrator: schedule session retry #1 in 2000ms"));
+        h.takeEvents();
+        const std::string key = h.orchestrator->publicKey();
+        h.orchestrator->stop(c.reason);
+        ASSERT_TRUE(h.waitLogged("orchestrator: stopped reason=" + c.reason));
+        EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"stopping", 1, ""}, {"stopped", 1, ""}}))
+            << c.reason;
+        EXPECT_EQ(h.shutdowns, c.shutdowns) << c.reason;
+        EXPECT_EQ(h.logged("orchestrator: idle after user stop, shutting down service"),
+                  c.shutdowns == 1);
+        EXPECT_EQ(h.ssh->stopsDiscardingKeys, c.keyDiscards) << c.reason;
+        EXPECT_EQ(h.orchestrator->publicKey() == key, c.keyDiscards == 0) << c.reason;
+        EXPECT_EQ(h.orchestrator->lastError(), "ssh engine: session failed");
+        EXPECT_EQ(h.path->excluded, 0u);
+        h.clock->advance(60000);
+        h.ssh->connected();
+        ASSERT_TRUE(h.waitLogged("orchestrator: connected event without active config"));
+        EXPECT_FALSE(h.logged("orchestrator: run sessionRetry"));
+    }
+}
+
+TEST(Orchestrator, ShutdownDrainsTheQueueAndIsIdempotent) {
+    Harness h;
+    h.ssh->startGate.close();
+    h.apply(sshConfig(), 1);
+    ASSERT_TRUE(h.ssh->startGate.waitEntered());
+    std::string error;
+    OnlineConfig two = sshConfig();
+    two.endpoint = "a";
+    OnlineConfig three = sshConfig();
+    three.endpoint = "b";
+    ASSERT_TRUE(h.orchestrator->applyConfig(two, 2, &error));
+    ASSERT_TRUE(h.orchestrator->applyConfig(three, 3, &error));
+    h.orchestrator->stop("ipc");
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        h.ssh->startGate.open();
+    });
+    h.orchestrator->shutdown();
+    opener.join();
+    EXPECT_TRUE(h.logged("orchestrator: skip superseded apply gen=2 current=3"));
+    EXPECT_TRUE(h.logged("orchestrator: stopped reason=ipc"));
+    EXPECT_EQ(h.path->stops, 1);
+    h.orchestrator->shutdown();
+    EXPECT_EQ(h.path->stops, 1);
+}
+
+TEST(Orchestrator, AMonitorThatDoesNotStartIsReportedOnce) {
+    Harness h(false);
+    EXPECT_EQ(h.countLogged("orchestrator: physical path monitor unavailable, ssh recovery falls "
+                            "back to retry backoff"),
+              1);
+    h.connectSsh(sshConfig(), 1);
+    EXPECT_EQ(h.orchestrator->state(), "connected");
+}
+
+}  // namespace
+}  // namespace tarvo::tunnel
