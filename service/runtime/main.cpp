@@ -2,19 +2,26 @@
 #include <vector>
 
 #include "service/logging/log_sink.h"
+#include "service/netcfg/net_cfg.h"
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
 #include "service/runtime/unavailable_engines.h"
 #include "tarvo/platform/console.h"
 #include "tarvo/platform/control_channel.h"
+#include "tarvo/platform/registry.h"
 #include "tarvo/platform/service_manager.h"
 
 int main(int argc, char** argv) {
     using namespace tarvo;
     const std::vector<std::string> args(argv, argv + argc);
 
-    tunnel::ServiceHost host(tunnel::HostPorts{
-        platform::nativeServiceManager(), platform::nativeConsole(), tunnel::processLogSink(), {}});
+    // A rule a crashed run left behind goes at start-up and at uninstall.
+    const auto removeStaleNrptRule = [](const tunnel::Logger& logger) {
+        tunnel::removeStaleNrptRule(platform::nativeRegistry(), logger);
+    };
+    tunnel::ServiceHost host(tunnel::HostPorts{platform::nativeServiceManager(),
+                                               platform::nativeConsole(), tunnel::processLogSink(),
+                                               removeStaleNrptRule});
 
     tunnel::RuntimeDeps deps;
     deps.logger = tunnel::processLogger();
@@ -27,6 +34,7 @@ int main(int argc, char** argv) {
         parts.wireGuard = std::make_unique<tunnel::UnavailableWireGuardEngine>(logger);
         return parts;
     };
+    deps.steps.removeStaleNrptRule = removeStaleNrptRule;
     tunnel::Runtime runtime(std::move(deps));
     host.attach(runtime);
     return host.run(args);

@@ -27,3 +27,4 @@ wineserver -p
 ctest --test-dir "$build" -L unit --output-on-failure
 "$here/service_tier.sh" "$build"
 "$here/control_channel_tier.sh" "$build"
+"$here/nrpt_tier.sh" "$build"
