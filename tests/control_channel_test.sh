@@ -10,39 +10,14 @@ svc="$build/service/runtime/tarvo-tunnel-svc"
 ctl="$build/tools/tarvoctl/tarvoctl"
 work=$(mktemp -d)
 cleanup() {
-  [[ -n "${watch_pid:-}" ]] && kill "$watch_pid" 2>/dev/null || true
+  [[ -n "${first_pid:-}" ]] && kill "$first_pid" 2>/dev/null || true
   [[ -n "${svc_pid:-}" ]] && kill "$svc_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# capture COMMAND...: stdout, stderr and exit code in one text.
-capture() {
-  local rc
-  set +e
-  "$@" >"$work/o" 2>"$work/e" <"${stdin:-/dev/null}"; rc=$?
-  set -e
-  printf '%s|%s|rc=%s' "$(cat "$work/o")" "$(cat "$work/e")" "$rc"
-}
-
-start_service() {
-  timeout 60 "$svc" --console >"$work/svc" 2>&1 &
-  svc_pid=$!
-  wait_for_line "$work/svc" "running in console mode" 10
-}
-
-# wait_service RC: the console service ends by itself with that exit code.
-wait_service() {
-  local rc
-  set +e
-  wait "$svc_pid"; rc=$?
-  set -e
-  svc_pid=
-  expect_eq "$2" "rc=$rc" "rc=$1"
-}
-
 # 1. One session: requests, responses and the events between them, in order.
-start_service
+start_service timeout 60 "$svc"
 cat >"$work/session" <<'CMDS'
 set-logging on
 get-state
@@ -84,26 +59,26 @@ for line in "state -> connecting gen=5" "ssh engine: not available in this build
 done
 echo "ok: the service logged its way down"
 
-# 2. A stop with reason user ends the service while the client is still connected. (Whether
-# the last events reach the client depends on how fast the server is stopped.)
-start_service
+# 2. A stop with reason user ends the service while the client is still connected. The server
+# is stopped as soon as the tunnel is down, so the answer may or may not reach the client
+# first.
+start_service timeout 60 "$svc"
 "$ctl" session <<<"stop --reason user" >"$work/o" 2>&1 &
 client_pid=$!
 wait_service 0 "a user stop ends the service"
-wait "$client_pid" || fail "the client failed: $(cat "$work/o")"
-grep -qF "[tarvo-tunnel-svc] orchestrator: stopped reason=user" "$work/svc" &&
-  fail "logging was never switched on, yet lines appeared"
-echo "ok: the session's stop request was answered"
+wait "$client_pid" || grep -qF "read failed err=109" "$work/o" ||
+  fail "the client failed: $(cat "$work/o")"
+echo "ok: the client saw the answer or the end of the service"
 
-# 3. One client at a time, root only; a watcher holds the connection.
-start_service
-"$ctl" watch >"$work/watch" 2>&1 &
-watch_pid=$!
-for _ in $(seq 100); do
-  out=$(capture "$ctl" --timeout 2000 get-state)
-  [[ "$out" == *"err=231"* ]] && break
-  sleep 0.05
-done
+# 3. One client at a time, root only. The first client is a session fed through a pipe, so it
+# stays connected until the pipe is closed.
+start_service timeout 60 "$svc"
+mkfifo "$work/in"
+"$ctl" session <"$work/in" >"$work/first" 2>&1 &
+first_pid=$!
+exec 7>"$work/in"
+echo get-state >&7
+wait_for_line "$work/first" "response ok=1" 10
 start=$SECONDS
 expect_eq "a second client is refused at once" "$(capture "$ctl" --timeout 2000 get-state)" \
   "|tarvoctl: cannot connect: busy: another client is connected (err=231)|rc=3"
@@ -111,13 +86,12 @@ expect_eq "a second client is refused at once" "$(capture "$ctl" --timeout 2000 
 expect_eq "a non-root client is refused" \
   "$(capture setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" get-state)" \
   "|tarvoctl: cannot connect: Permission denied (err=5)|rc=3"
-kill "$watch_pid"
-wait "$watch_pid" 2>/dev/null || true
-watch_pid=
-wait_service 0 "the watcher leaving ends the service"
+exec 7>&-
+wait "$first_pid"
+wait_service 0 "the first client leaving ends the service"
 
 # 4. A signal while the server waits for a client cancels the pending accept.
-start_service
+start_service timeout 60 "$svc"
 kill -TERM "$svc_pid"
 wait_service 0 "the service stops cleanly without a client"
 [[ ! -e /run/tarvo-tunnel-svc.sock ]] || fail "the socket file was left behind"

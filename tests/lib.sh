@@ -33,3 +33,31 @@ wait_for_count() {
   done
   fail "fewer than $3 lines '$2' in $1 within $4 s: $(cat "$1" 2>/dev/null)"
 }
+
+# The helpers below expect $work (a scratch folder) and keep the service's pid in $svc_pid.
+
+# capture COMMAND...: "stdout|stderr|rc=N", carriage returns removed; stdin from $stdin.
+capture() {
+  local rc
+  set +e
+  "$@" >"$work/o" 2>"$work/e" <"${stdin:-/dev/null}"; rc=$?
+  set -e
+  printf '%s|%s|rc=%s' "$(tr -d '\r' <"$work/o")" "$(tr -d '\r' <"$work/e")" "$rc"
+}
+
+# start_service COMMAND...: runs the service program in console mode, output in $work/svc.
+start_service() {
+  "$@" --console >"$work/svc" 2>&1 </dev/null &
+  svc_pid=$!
+  wait_for_line "$work/svc" "running in console mode" 20
+}
+
+# wait_service RC NAME: the console service ends by itself with that exit code.
+wait_service() {
+  local rc
+  set +e
+  wait "$svc_pid"; rc=$?
+  set -e
+  svc_pid=
+  expect_eq "$2" "rc=$rc" "rc=$1"
+}

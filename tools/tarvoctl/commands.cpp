@@ -71,7 +71,9 @@ std::string usage() {
            "  watch                 print stateChanged events as they arrive\n"
            "  session               read commands from standard input, one per line, over one\n"
            "                        connection (the service stops the tunnel when its client\n"
-           "                        leaves); also: wait STATE [MS] for a stateChanged event\n"
+           "                        leaves); also: wait STATE [MS] prints the events received so "
+           "far\n"
+           "                        and those that follow, up to a stateChanged to STATE\n"
            "  raw TYPE [key=value ...]\n";
 }
 

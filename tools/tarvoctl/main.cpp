@@ -1,5 +1,6 @@
 // tarvoctl: the command-line client of the tunnel service's control channel.
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -70,9 +71,11 @@ bool loadKey(ctl::Command& cmd) {
     return loaded;
 }
 
-// Sends one request and prints what arrives until its response; events that come first are
-// printed as they arrive. Returns the exit code.
-int exchange(platform::ChannelClient& client, ctl::Command& cmd, bool oneLine) {
+// Sends one request and prints its response. Events that come first are printed as they
+// arrive, or held in `held` when given (a session prints them at its next wait, so its output
+// does not depend on which of the server's two writers was first). Returns the exit code.
+int exchange(platform::ChannelClient& client, ctl::Command& cmd, bool oneLine,
+             std::deque<tunnel::Message>* held) {
     std::vector<uint8_t> frame = tunnel::encodeFrame(cmd.request);
     tunnel::secureZero(cmd.request.blob);
     uint32_t code = 0;
@@ -90,7 +93,11 @@ int exchange(platform::ChannelClient& client, ctl::Command& cmd, bool oneLine) {
         if (message.type == "response") {
             break;
         }
-        print(message, cmd.options, true);
+        if (held != nullptr) {
+            held->push_back(message);
+        } else {
+            print(message, cmd.options, true);
+        }
     }
     print(message, cmd.options, oneLine);
     if (tunnel::getField(message, "ok") != "1") {
@@ -100,9 +107,21 @@ int exchange(platform::ChannelClient& client, ctl::Command& cmd, bool oneLine) {
     return 0;
 }
 
-// Prints events until a stateChanged with the state arrives.
+bool isStateChange(const tunnel::Message& message, const std::string& state) {
+    return message.type == "stateChanged" && tunnel::getField(message, "state") == state;
+}
+
+// Prints the held events, then what arrives, until a stateChanged to `state`.
 int waitForState(platform::ChannelClient& client, const std::string& state, uint32_t timeoutMs,
-                 const ctl::Options& options) {
+                 const ctl::Options& options, std::deque<tunnel::Message>& held) {
+    while (!held.empty()) {
+        const tunnel::Message message = std::move(held.front());
+        held.pop_front();
+        print(message, options, true);
+        if (isStateChange(message, state)) {
+            return 0;
+        }
+    }
     tunnel::Message message;
     uint32_t code = 0;
     for (;;) {
@@ -110,7 +129,7 @@ int waitForState(platform::ChannelClient& client, const std::string& state, uint
             return transportError(("waiting for state " + state).c_str(), code);
         }
         print(message, options, true);
-        if (message.type == "stateChanged" && tunnel::getField(message, "state") == state) {
+        if (isStateChange(message, state)) {
             return 0;
         }
     }
@@ -118,6 +137,7 @@ int waitForState(platform::ChannelClient& client, const std::string& state, uint
 
 int runSession(platform::ChannelClient& client, const ctl::Options& options) {
     int result = 0;
+    std::deque<tunnel::Message> held;
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto words = ctl::splitSessionLine(line);
@@ -128,7 +148,8 @@ int runSession(platform::ChannelClient& client, const ctl::Options& options) {
             const uint32_t timeoutMs = words->size() == 3
                                            ? static_cast<uint32_t>(std::stoul((*words)[2]))
                                            : options.timeoutMs;
-            if (const int rc = waitForState(client, (*words)[1], timeoutMs, options); rc != 0) {
+            if (const int rc = waitForState(client, (*words)[1], timeoutMs, options, held);
+                rc != 0) {
                 return rc;
             }
             continue;
@@ -144,11 +165,14 @@ int runSession(platform::ChannelClient& client, const ctl::Options& options) {
         if (!loadKey(*cmd)) {
             return kExitUsage;
         }
-        const int rc = exchange(client, *cmd, true);
+        const int rc = exchange(client, *cmd, true, &held);
         if (rc == kExitTransport) {
             return rc;
         }
         result = rc != 0 ? rc : result;
+    }
+    for (const auto& message : held) {
+        print(message, options, true);
     }
     return result;
 }
@@ -180,7 +204,7 @@ int run(const std::vector<std::string>& args) {
         }
         return code == kEndOfStream ? 0 : transportError("read", code);
     }
-    return exchange(*client, *cmd, false);
+    return exchange(*client, *cmd, false, nullptr);
 }
 
 }  // namespace
