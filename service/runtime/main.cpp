@@ -3,6 +3,7 @@
 
 #include "service/logging/log_sink.h"
 #include "service/netcfg/net_cfg.h"
+#include "service/runtime/path_monitor_watcher.h"
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
 #include "service/runtime/unavailable_engines.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
         tunnel::OrchestratorParts parts;
         parts.ssh = std::make_unique<tunnel::UnavailableSshEngine>(logger);
         parts.wireGuard = std::make_unique<tunnel::UnavailableWireGuardEngine>(logger);
+        parts.makePathWatcher = tunnel::makeNativePathWatcher;
         return parts;
     };
     deps.steps.removeStaleNrptRule = removeStaleNrptRule;
