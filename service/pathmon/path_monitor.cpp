@@ -17,11 +17,9 @@ class SteadyPathMonitorClock final : public PathMonitorClock {
 };
 
 std::string describe(uint32_t index, const platform::Ipv4& gateway, uint32_t mtu) {
-    std::string gw = platform::formatIpv4(gateway);
-    if (gw.empty()) {
-        gw = "?";
-    }
-    return "if=" + std::to_string(index) + " gw=" + gw + " mtu=" + std::to_string(mtu);
+    const std::string gw = platform::formatIpv4(gateway);
+    return "if=" + std::to_string(index) + " gw=" + (gw.empty() ? std::string("?") : gw) +
+           " mtu=" + std::to_string(mtu);
 }
 
 }  // namespace
