@@ -1,12 +1,12 @@
 // Control channel costs: the codec, and request/response round trips through the real server
-// over the Linux endpoint, against a bare socket round trip of the same bytes as the floor.
+// over the Linux endpoint, against a bare echo over the same endpoint as the floor.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/ipc/ipc_server.h"
@@ -17,6 +17,10 @@ namespace {
 
 using namespace tarvo;
 using tunnel::Message;
+
+std::string uniqueSuffix() {
+    return std::to_string(std::random_device{}());
+}
 
 Message applyRequest() {
     Message m;
@@ -63,7 +67,7 @@ void reportLatency(benchmark::State& state, std::vector<double>& micros) {
 
 // One getState-sized request and its response through IpcServer over the Unix socket.
 void bmServerRoundTrip(benchmark::State& state) {
-    const std::string path = "/tmp/tarvo-ipc-bench-" + std::to_string(::getpid()) + ".sock";
+    const std::string path = "/tmp/tarvo-ipc-bench-" + uniqueSuffix() + ".sock";
     tunnel::IpcServer server(
         [](const Message&) {
             Message r;
@@ -79,7 +83,7 @@ void bmServerRoundTrip(benchmark::State& state) {
     for (int i = 0; i < 100 && !client; ++i) {
         client = platform::connectChannel(path, error, detail);
         if (!client) {
-            usleep(10000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     if (!client) {
@@ -106,43 +110,52 @@ void bmServerRoundTrip(benchmark::State& state) {
     server.stop();
 }
 
-// The floor: the same bytes echoed over a bare socket pair by a thread, no server logic.
-void bmBareSocketRoundTrip(benchmark::State& state) {
-    int fds[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    std::thread echo([fd = fds[1]] {
+// The floor: the same bytes echoed over the same endpoint by a bare thread, no server logic.
+void bmBareEndpointRoundTrip(benchmark::State& state) {
+    const std::string path = "/tmp/tarvo-ipc-floor-" + uniqueSuffix() + ".sock";
+    auto endpoint = platform::nativeChannelEndpoint(path);
+    uint32_t error = 0;
+    std::unique_ptr<platform::ChannelInstance> instance = endpoint->createInstance(error);
+    if (!instance) {
+        state.SkipWithError("cannot create the endpoint");
+        return;
+    }
+    std::thread echo([&instance] {
+        uint32_t e = 0;
+        if (!instance->connect(e)) {
+            return;
+        }
         uint8_t buf[64];
-        for (;;) {
-            const ssize_t n = read(fd, buf, 12);
-            if (n <= 0 || write(fd, buf, 45) != 45) {
-                return;
-            }
+        while (instance->readExact(buf, 12) && instance->writeAll(buf, 45, e)) {
         }
     });
+    std::string detail;
+    auto client = platform::connectChannel(path, error, detail);
+    if (!client) {
+        instance->cancel();
+        echo.join();
+        state.SkipWithError(("cannot connect: " + detail).c_str());
+        return;
+    }
     std::vector<double> micros;
     uint8_t buf[64] = {};
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(write(fds[0], buf, 12));
-        size_t got = 0;
-        while (got < 45) {
-            got += static_cast<size_t>(read(fds[0], buf, 45 - got));
-        }
+        client->writeAll(buf, 12, error);
+        client->readExact(buf, 45, 5000, error);
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                 .count());
     }
     reportLatency(state, micros);
-    shutdown(fds[0], SHUT_RDWR);
+    instance->cancel();
     echo.join();
-    close(fds[0]);
-    close(fds[1]);
 }
 
 BENCHMARK(bmEncode);
 BENCHMARK(bmDecode);
 BENCHMARK(bmServerRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(bmBareSocketRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(bmBareEndpointRoundTrip)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

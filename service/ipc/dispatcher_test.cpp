@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "service/logging/log_recorder.h"
 #include "service/orchestrator/orchestrator_fakes.h"
 #include "tarvo/platform/sim/sim_files.h"
 
@@ -38,44 +39,26 @@ class Dispatcher : public ::testing::Test {
                   fn(*orchestrator);
                   return true;
               },
-              sink,
-              [this](const std::string& text) {
-                  std::lock_guard lock(mutex);
-                  lines.push_back(text);
-              }) {
+              sink, log.logger()) {
         auto ssh = std::make_unique<fakes::FakeSsh>();
         fakeSsh = ssh.get();
         OrchestratorParts parts;
         parts.ssh = std::move(ssh);
         parts.wireGuard = std::make_unique<fakes::FakeWireGuard>();
         parts.clock = std::make_shared<fakes::ManualRetryClock>();
-        orchestrator = std::make_unique<Orchestrator>(
-            [this](const std::string& text) {
-                std::lock_guard lock(mutex);
-                lines.push_back(text);
-            },
-            nullptr, std::move(parts));
+        orchestrator = std::make_unique<Orchestrator>(log.logger(), nullptr, std::move(parts));
         orchestrator->start();
         files.addRoot(u"C:");
     }
 
-    bool logged(const std::string& text) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), text) != lines.end();
-    }
-    bool waitLogged(const std::string& text) {
-        for (int i = 0; i < 5000 && !logged(text); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return logged(text);
-    }
+    bool logged(const std::string& text) { return log.logged(text); }
+    bool waitLogged(const std::string& text) { return log.waitLogged(text); }
 
+    LogRecorder log;
     platform::sim::CaptureConsole console;
     platform::sim::SimFileSystem files;
     platform::sim::ManualClock clock;
     LogSink sink;
-    std::mutex mutex;
-    std::vector<std::string> lines;
     fakes::FakeSsh* fakeSsh = nullptr;
     std::unique_ptr<Orchestrator> orchestrator;
     RequestDispatcher dispatcher;
@@ -126,7 +109,7 @@ TEST_F(Dispatcher, AnInvalidWireGuardConfigIsRejectedBeforeTheOrchestrator) {
         dispatcher.handleRequest(request("applyConfig", fields, std::vector<uint8_t>(32, 1)));
     EXPECT_EQ(getField(response, "error"), "invalidConfig");
     EXPECT_EQ(orchestrator->generation(), 0u);
-    std::lock_guard lock(mutex);
+    const auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.rfind("ipc: wireguard config invalid: ", 0) == 0;
     }));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "service/logging/log_recorder.h"
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/sim/sim_channel.h"
 
@@ -34,13 +35,7 @@ struct Server {
     explicit Server(IpcServer::Handler handler = echo) {
         auto owned = std::make_unique<SimChannelEndpoint>();
         endpoint = owned.get();
-        server = std::make_unique<IpcServer>(
-            std::move(handler),
-            [this](const std::string& text) {
-                std::lock_guard lock(mutex);
-                lines.push_back(text);
-            },
-            std::move(owned));
+        server = std::make_unique<IpcServer>(std::move(handler), log.logger(), std::move(owned));
         server->setOnClientGone([this] { clientGone.fetch_add(1); });
     }
 
@@ -59,30 +54,11 @@ struct Server {
         return client;
     }
 
-    std::vector<std::string> log() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
+    bool logged(const std::string& text) { return log.logged(text); }
+    bool waitLogged(const std::string& text) { return log.waitLogged(text); }
 
-    bool logged(const std::string& text) {
-        const auto all = log();
-        return std::find(all.begin(), all.end(), text) != all.end();
-    }
-
-    // Waits until a line has been logged (the server's threads log asynchronously).
-    bool waitLogged(const std::string& text) {
-        for (int i = 0; i < 500; ++i) {
-            if (logged(text)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
+    LogRecorder log;
     SimChannelEndpoint* endpoint;
-    std::mutex mutex;
-    std::vector<std::string> lines;
     std::atomic<int> clientGone{0};
     std::unique_ptr<IpcServer> server;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "service/logging/log_recorder.h"
 #include "service/orchestrator/orchestrator_fakes.h"
 
 namespace tarvo::tunnel {
@@ -60,6 +61,8 @@ WireGuardConfig wgConfig() {
 
 class Harness {
   public:
+    LogRecorder log;  // first: the orchestrator logs until it is destroyed
+
     explicit Harness(bool pathMonitorStarts = true) {
         auto sshOwned = std::make_unique<FakeSsh>();
         auto wgOwned = std::make_unique<FakeWireGuard>();
@@ -78,10 +81,7 @@ class Harness {
             return watcher;
         };
         orchestrator = std::make_unique<Orchestrator>(
-            [this](const std::string& text) {
-                std::lock_guard lock(mutex);
-                logLines.push_back(text);
-            },
+            log.logger(),
             [this](const std::string& state, uint64_t gen, const std::string& reason) {
                 std::lock_guard lock(mutex);
                 events.push_back({state, gen, reason});
@@ -97,13 +97,8 @@ class Harness {
         std::lock_guard lock(mutex);
         return std::exchange(events, {});
     }
-    bool logged(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
-    }
-    bool waitLogged(const std::string& line) {
-        return eventually([&] { return logged(line); });
-    }
+    bool logged(const std::string& line) { return log.logged(line); }
+    bool waitLogged(const std::string& line) { return log.waitLogged(line); }
     void apply(const OnlineConfig& c, uint64_t gen) {
         std::string error;
         ASSERT_TRUE(orchestrator->applyConfig(c, gen, &error)) << error;
@@ -121,10 +116,7 @@ class Harness {
             return countLogged("orchestrator: skip stale physical path event") >= settles;
         }));
     }
-    int countLogged(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return static_cast<int>(std::count(logLines.begin(), logLines.end(), line));
-    }
+    int countLogged(const std::string& line) { return log.count(line); }
     // Connects an SSH tunnel and leaves it "connected" with no events pending.
     void connectSsh(const OnlineConfig& c, uint64_t gen) {
         apply(c, gen);
@@ -141,8 +133,7 @@ class Harness {
     std::unique_ptr<Orchestrator> orchestrator;
     std::atomic<int> shutdowns{0};
     int settles = 0;
-    std::mutex mutex;
-    std::vector<std::string> logLines;
+    std::mutex mutex;  // guards events
     std::vector<Event> events;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/logging/log_recorder.h"
 #include "service/orchestrator/orchestrator_fakes.h"
 #include "tarvo/platform/sim/sim_channel.h"
 #include "tarvo/platform/sim/sim_files.h"
@@ -22,10 +23,7 @@ class RuntimeFixture : public ::testing::Test {
     RuntimeFixture()
         : files(platform::kWindowsPaths), sink({console, files, clock, platform::kWindowsPaths}) {
         RuntimeDeps deps;
-        deps.logger = [this](const std::string& text) {
-            std::lock_guard lock(mutex);
-            lines.push_back(text);
-        };
+        deps.logger = log.logger();
         deps.logSink = &sink;
         deps.requestShutdown = [this] { ++shutdownRequests; };
         deps.makeEndpoint = [this] {
@@ -65,23 +63,14 @@ class RuntimeFixture : public ::testing::Test {
                decodeMessage(payload, out);
     }
 
-    bool logged(const std::string& text) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), text) != lines.end();
-    }
-    bool waitLogged(const std::string& text) {
-        for (int i = 0; i < 5000 && !logged(text); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return logged(text);
-    }
+    bool logged(const std::string& text) { return log.logged(text); }
+    bool waitLogged(const std::string& text) { return log.waitLogged(text); }
 
+    LogRecorder log;
     platform::sim::CaptureConsole console;
     platform::sim::SimFileSystem files;
     platform::sim::ManualClock clock;
     LogSink sink;
-    std::mutex mutex;
-    std::vector<std::string> lines;
     std::atomic<int> shutdownRequests{0};
     SimChannelEndpoint* endpoint = nullptr;
     fakes::FakeSsh* fakeSsh = nullptr;
@@ -91,7 +80,7 @@ class RuntimeFixture : public ::testing::Test {
 TEST_F(RuntimeFixture, StartsInOrderServesRequestsAndDeliversStateEvents) {
     ASSERT_TRUE(runtime->start());
     {
-        std::lock_guard lock(mutex);
+        const auto lines = log.lines();
         const std::vector<std::string> head(lines.begin(), lines.begin() + 4);
         EXPECT_EQ(head, (std::vector<std::string>{"dns check", "netkvm check", "nrpt clean-up",
                                                   "hardening"}));
@@ -140,8 +129,7 @@ TEST_F(RuntimeFixture, AUserStopOrADepartedClientEndsTheService) {
         }
         EXPECT_EQ(shutdownRequests.exchange(0), 1);
         runtime->stop();
-        std::lock_guard lock(mutex);
-        lines.clear();
+        log.clear();
     }
 }
 
