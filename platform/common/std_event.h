@@ -11,10 +11,7 @@ namespace tarvo::platform::detail {
 class StdEvent final : public Event {
   public:
     void set() override;
-    void reset() override;
     void wait() override;
-    bool waitFor(uint32_t timeoutMs) override;
-    bool isSet() override;
 
   private:
     std::mutex mutex_;

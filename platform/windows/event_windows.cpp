@@ -10,12 +10,7 @@ class KernelEvent final : public Event {
   public:
     explicit KernelEvent(HANDLE h) : handle_(h) {}
     void set() override { SetEvent(handle_.get()); }
-    void reset() override { ResetEvent(handle_.get()); }
     void wait() override { WaitForSingleObject(handle_.get(), INFINITE); }
-    bool waitFor(uint32_t timeoutMs) override {
-        return WaitForSingleObject(handle_.get(), timeoutMs) == WAIT_OBJECT_0;
-    }
-    bool isSet() override { return WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0; }
 
   private:
     win::Handle handle_;
