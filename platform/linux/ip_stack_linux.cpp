@@ -110,6 +110,22 @@ NlAddrPtr buildAddress(const Ipv4& address, uint8_t prefixLength) {
     return a;
 }
 
+// The kernel's form of one IPv4 address on an interface, as both adding and deleting want it.
+uint32_t buildAddrObject(int ifindex, const Ipv4& address, uint8_t prefixLength, AddrPtr& out) {
+    AddrPtr addr(rtnl_addr_alloc());
+    NlAddrPtr local = buildAddress(address, prefixLength);
+    if (!addr || !local) {
+        return kErrorNotEnoughMemory;
+    }
+    rtnl_addr_set_ifindex(addr.get(), ifindex);
+    rtnl_addr_set_family(addr.get(), AF_INET);
+    if (int e = rtnl_addr_set_local(addr.get(), local.get())) {
+        return fromNl(e);
+    }
+    out = std::move(addr);
+    return kErrorSuccess;
+}
+
 // A zero address for the empty form libnl uses for 0.0.0.0/0.
 Ipv4 toIpv4(nl_addr* a) {
     Ipv4 out;
@@ -395,15 +411,9 @@ class LinuxIpStack final : public IpStack {
                 return kErrorObjectAlreadyExists;
             }
         }
-        AddrPtr addr(rtnl_addr_alloc());
-        NlAddrPtr local = buildAddress(row.address, row.onLinkPrefixLength);
-        if (!addr || !local) {
-            return kErrorNotEnoughMemory;
-        }
-        rtnl_addr_set_ifindex(addr.get(), link.index);
-        rtnl_addr_set_family(addr.get(), AF_INET);
-        if (int e = rtnl_addr_set_local(addr.get(), local.get())) {
-            return fromNl(e);
+        AddrPtr addr;
+        if (uint32_t e = buildAddrObject(link.index, row.address, row.onLinkPrefixLength, addr)) {
+            return e;
         }
         if (int e = rtnl_addr_add(sock(), addr.get(), NLM_F_EXCL)) {
             return fromNl(e);
@@ -421,15 +431,10 @@ class LinuxIpStack final : public IpStack {
         // Windows deletes by interface and address; the kernel also wants the prefix length.
         for (const auto& a : table) {
             if (a.interfaceLuid == row.interfaceLuid && a.address == row.address) {
-                AddrPtr addr(rtnl_addr_alloc());
-                NlAddrPtr local = buildAddress(a.address, a.onLinkPrefixLength);
-                if (!addr || !local) {
-                    return kErrorNotEnoughMemory;
-                }
-                rtnl_addr_set_ifindex(addr.get(), static_cast<int>(a.interfaceLuid.value));
-                rtnl_addr_set_family(addr.get(), AF_INET);
-                if (int e = rtnl_addr_set_local(addr.get(), local.get())) {
-                    return fromNl(e);
+                AddrPtr addr;
+                if (uint32_t e = buildAddrObject(static_cast<int>(a.interfaceLuid.value), a.address,
+                                                 a.onLinkPrefixLength, addr)) {
+                    return e;
                 }
                 return fromNl(rtnl_addr_delete(sock(), addr.get(), 0));
             }
