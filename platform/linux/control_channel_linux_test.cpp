@@ -37,18 +37,24 @@ class ChannelLinux : public ::testing::Test {
         }
     }
 
+    // In a forked child: drops to nobody and makes a socket for path_ (exits 2 on failure).
+    int nobodySocket(sockaddr_un& addr) const {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(2);
+        }
+        addr = sockaddr_un{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path_.c_str());
+        return socket(AF_UNIX, SOCK_STREAM, 0);
+    }
+
     // Connects from a child process running as nobody; returns the child's exit status:
     // 0 when the server closed the connection without a byte, 1 on connect failure.
     int connectAsNobody() {
         const pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-                _exit(2);
-            }
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strcpy(addr.sun_path, path_.c_str());
+            sockaddr_un addr;
+            const int fd = nobodySocket(addr);
             if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
                 _exit(1);
             }
@@ -144,13 +150,8 @@ TEST_F(ChannelLinux, TheClientRefusesAServerThatIsNotRoot) {
     ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(2);
-        }
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
+        sockaddr_un addr;
+        const int fd = nobodySocket(addr);
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
             _exit(1);
         }
