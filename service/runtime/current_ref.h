@@ -40,11 +40,6 @@ class CurrentRef {
         return true;
     }
 
-    bool empty() {
-        std::lock_guard lock(mutex_);
-        return ptr_ == nullptr;
-    }
-
   private:
     std::mutex mutex_;
     std::unique_ptr<T> ptr_;
