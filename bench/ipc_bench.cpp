@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/ipc/ipc_server.h"
+#include "service/control/ipc_server.h"
 #include "service/ipc/message.h"
 #include "tarvo/platform/control_channel.h"
 

@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "service/ipc/dispatcher.h"
-#include "service/ipc/ipc_server.h"
+#include "service/control/dispatcher.h"
+#include "service/control/ipc_server.h"
 #include "service/logging/log_sink.h"
 #include "service/logging/logger.h"
 #include "service/orchestrator/orchestrator.h"

@@ -1,4 +1,4 @@
-#include "service/ipc/dispatcher.h"
+#include "service/control/dispatcher.h"
 
 #include "service/ipc/secure_zero.h"
 #include "service/ipc/tunnel_config.h"

@@ -1,4 +1,4 @@
-#include "service/ipc/ipc_server.h"
+#include "service/control/ipc_server.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "service/ipc/dispatcher.h"
+#include "service/control/dispatcher.h"
 
 #include <gtest/gtest.h>
 
