@@ -135,6 +135,19 @@ void ServiceHost::clearStopEvent() {
     stopEvent_.reset();
 }
 
+void ServiceHost::endConsoleRun() {
+    {
+        std::lock_guard lock(eventMutex_);
+        consoleRunActive_ = false;
+    }
+    consoleRunEnded_.notify_all();
+}
+
+void ServiceHost::waitForConsoleRunEnd() {
+    std::unique_lock lock(eventMutex_);
+    consoleRunEnded_.wait_for(lock, kConsoleCloseLimit, [this] { return !consoleRunActive_; });
+}
+
 void ServiceHost::signalStop() {
     std::lock_guard lock(eventMutex_);
     if (stopEvent_) {
@@ -150,15 +163,21 @@ int ServiceHost::runConsole() {
         printf("CreateEvent failed err=%lu\n", static_cast<unsigned long>(error));
         return 1;
     }
+    {
+        std::lock_guard lock(eventMutex_);
+        consoleRunActive_ = true;
+    }
     ports_.console.setControlHandler([this](uint32_t type) { return consoleCtrlHandler(type); });
     if (runtime_ == nullptr || !runtime_->start()) {
         clearStopEvent();
+        endConsoleRun();
         return 1;
     }
     print("running in console mode, Ctrl+C to stop\n");
     stopEvent->wait();
     runtime_->stop();
     clearStopEvent();
+    endConsoleRun();
     return 0;
 }
 
@@ -166,9 +185,14 @@ bool ServiceHost::consoleCtrlHandler(uint32_t ctrlType) {
     switch (ctrlType) {
         case platform::kCtrlC:
         case platform::kCtrlBreak:
+            signalStop();
+            return true;
         case platform::kCtrlClose:
         case platform::kCtrlShutdown:
+            // The system ends the process as soon as the handler returns: returning before the
+            // runtime is down would leave routes, DNS and the NRPT rule behind.
             signalStop();
+            waitForConsoleRunEnd();
             return true;
         default:
             return false;  // logoff: the default handling applies

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +21,8 @@ inline constexpr const char* kServiceName = "corvel_tunnel";
 inline constexpr const char* kServiceDisplayName = "Corvel Tunnel Service";
 inline constexpr uint32_t kUninstallStopWaitMs = 15000;
 inline constexpr uint32_t kUninstallPollMs = 200;
+// The system ends a console process this long after a close or shutdown event reached it.
+inline constexpr std::chrono::milliseconds kConsoleCloseLimit{5000};
 
 struct HostPorts {
     platform::ServiceManager& services;
@@ -59,6 +63,8 @@ class ServiceHost {
 
     std::shared_ptr<platform::Event> createStopEvent(uint32_t& error);
     void clearStopEvent();
+    void endConsoleRun();
+    void waitForConsoleRunEnd();
     void reportStatus(uint32_t state, uint32_t controlsAccepted, uint32_t waitHint);
 
     HostPorts ports_;
@@ -66,6 +72,9 @@ class ServiceHost {
 
     std::mutex eventMutex_;
     std::shared_ptr<platform::Event> stopEvent_;
+    // True from the console run's start until its runtime has been stopped.
+    bool consoleRunActive_ = false;
+    std::condition_variable consoleRunEnded_;
 
     // Written by serviceMain and the control handler, which run on different threads.
     std::mutex statusMutex_;

@@ -22,8 +22,11 @@ class FakeRuntime final : public RuntimeLifecycle {
     bool startResult = true;
     std::promise<void> startEntered;
     std::shared_future<void> releaseStart;  // start blocks on it when set
+    std::promise<void> stopEntered;
+    std::shared_future<void> releaseStop;  // stop blocks on it when set
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::atomic<int> stopsDone{0};
 
     bool start() override {
         ++starts;
@@ -33,7 +36,14 @@ class FakeRuntime final : public RuntimeLifecycle {
         }
         return startResult;
     }
-    void stop() override { ++stops; }
+    void stop() override {
+        ++stops;
+        if (releaseStop.valid()) {
+            stopEntered.set_value();
+            releaseStop.wait();
+        }
+        ++stopsDone;
+    }
 };
 
 struct Host {
@@ -272,6 +282,28 @@ TEST(ServiceHost, ConsoleStopsOnCtrlCBreakCloseAndShutdownButNotLogoff) {
         EXPECT_EQ(run.get(), 0) << type;
         EXPECT_EQ(h.console.out(), "running in console mode, Ctrl+C to stop\n");
         EXPECT_EQ(h.runtime.stops, 1);
+    }
+}
+
+TEST(ServiceHost, ConsoleCloseAndShutdownHoldTheHandlerUntilTheRuntimeIsDown) {
+    for (const uint32_t type : {kCtrlClose, kCtrlShutdown}) {
+        Host h;
+        std::promise<void> releaseStop;
+        h.runtime.releaseStop = releaseStop.get_future().share();
+        auto stopEntered = h.runtime.stopEntered.get_future();
+        auto run = std::async(std::launch::async, [&] { return h.host.run({"svc", "--console"}); });
+        while (h.console.out().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto handled = std::async(std::launch::async, [&] { return h.console.raise(type); });
+        stopEntered.wait();
+        // The system would end the process on return, cutting the teardown short.
+        EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << type;
+        releaseStop.set_value();
+        EXPECT_TRUE(handled.get());
+        EXPECT_EQ(h.runtime.stopsDone, 1) << type;
+        EXPECT_EQ(run.get(), 0);
     }
 }
 
