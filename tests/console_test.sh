@@ -4,9 +4,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-svc=$(realpath "$1")/service/runtime/tarvo-tunnel-svc
+build=$(realpath "$1")
+svc=$build/service/runtime/tarvo-tunnel-svc
+ctl=$build/tools/tarvoctl/tarvoctl
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  [[ -n "${pid:-}" ]] && kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 set +e
 out=$("$svc" 2>&1); rc=$?
@@ -34,3 +40,22 @@ for sig in INT TERM HUP; do
   expect_eq "console run stopped by SIG$sig" "$(cat "$work/out") rc=$rc" \
     "running in console mode, Ctrl+C to stop rc=0"
 done
+
+# A reader that goes away early (`--console | head -1`) must not end the service: the lines
+# logged after it left are lost, the run and its teardown are not.
+mkfifo "$work/out.fifo"
+timeout 20 "$svc" --console >"$work/out.fifo" 2>"$work/err" &
+pid=$!
+expect_eq "the banner reaches the first reader" "$(head -n 1 "$work/out.fifo")" \
+  "running in console mode, Ctrl+C to stop"
+# Switching logging on logs, and the client leaving stops the tunnel and ends the service, all
+# onto the closed pipe.
+printf '%s\n' "set-logging on" "get-state" | "$ctl" session >"$work/ctl" 2>&1 ||
+  fail "tarvoctl session: $(cat "$work/ctl")"
+set +e
+wait "$pid"; rc=$?
+set -e
+pid=
+expect_eq "a closed standard output does not end the service" "rc=$rc $(cat "$work/err")" "rc=0 "
+[[ ! -e /run/tarvo-tunnel-svc.sock ]] || fail "the control socket outlived the service"
+echo "ok: the control socket is gone after the run"

@@ -11,6 +11,10 @@ namespace {
 
 class PosixConsole final : public Console {
   public:
+    // A reader that goes away (`--console | head -1`) must cost lines, not the process and
+    // its teardown: writes to a closed pipe then fail with EPIPE instead of raising SIGPIPE.
+    PosixConsole() { std::signal(SIGPIPE, SIG_IGN); }
+
     void writeStdout(std::string_view bytes) override {
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
         std::fflush(stdout);
