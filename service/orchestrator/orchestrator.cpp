@@ -37,8 +37,9 @@ Orchestrator::Orchestrator(Logger logger, StateChangeCallback stateChangeCallbac
       stateChangeCallback_(std::move(stateChangeCallback)),
       makePathWatcher_(std::move(parts.makePathWatcher)),
       clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()) {
-    ssh_->setCallbacks([this](const std::string& error) { onEngineFailure(error); },
-                       [this] { onEngineConnected(); });
+    ssh_->setCallbacks(
+        [this](uint64_t sessionId, const std::string& error) { onEngineFailure(sessionId, error); },
+        [this] { onEngineConnected(); });
 }
 
 Orchestrator::~Orchestrator() {
@@ -218,11 +219,12 @@ std::string Orchestrator::publicKey() {
     return ssh_->publicKey();
 }
 
-void Orchestrator::onEngineFailure(const std::string& error) {
+void Orchestrator::onEngineFailure(uint64_t sessionId, const std::string& error) {
     needsRestart_.store(true);
     log("orchestrator: engine failure error=" + error);
-    const uint64_t epoch = sessionEpoch_.load();
-    post("engineFailure", [this, error, epoch] { runEngineFailure(error, epoch); });
+    // The session the report names, not the current one: a session that fails before its start
+    // or restart has returned is not current yet, but will be when this task runs.
+    post("engineFailure", [this, error, sessionId] { runEngineFailure(error, sessionId); });
 }
 
 void Orchestrator::onEngineConnected() {
@@ -257,6 +259,7 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
     }
     const SshSessionConfig session = buildSshSessionConfig(config);
     const AdapterNetworkSettings network = buildAdapterNetworkSettings(config);
+    uint64_t sessionId = 0;
 
     switch (decision) {
         case SshDecision::unchanged:
@@ -295,7 +298,8 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
             log("orchestrator: network reapply failed, rebuild latest config");
             setState("connecting", "");
             ssh_->stop(true);
-            if (!ssh_->start(session, network, kAdapterName)) {
+            sessionId = ++lastSessionId_;
+            if (!ssh_->start(session, network, kAdapterName, sessionId)) {
                 dropActiveConfig();
                 setState("failed", "networkReapplyFallbackFailed");
                 return;
@@ -310,7 +314,8 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
                 hasWgFingerprint_ = false;
             }
             ssh_->stop(true);
-            if (!ssh_->start(session, network, kAdapterName)) {
+            sessionId = ++lastSessionId_;
+            if (!ssh_->start(session, network, kAdapterName, sessionId)) {
                 dropActiveConfig();
                 setState("failed", "tunnelStartFailed");
                 return;
@@ -318,7 +323,7 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
             break;
     }
     // Started.
-    sessionEpoch_.fetch_add(1);
+    sessionEpoch_.store(sessionId);
     cancelRetry(false);
     commitSshApply(config, dropsBefore, true);
 }
@@ -349,10 +354,11 @@ void Orchestrator::commitSshApply(const OnlineConfig& config, uint64_t dropsBefo
 }
 
 bool Orchestrator::restartSession(const OnlineConfig& config) {
-    if (!ssh_->restartSession(buildSshSessionConfig(config))) {
+    const uint64_t sessionId = ++lastSessionId_;
+    if (!ssh_->restartSession(buildSshSessionConfig(config), sessionId)) {
         return false;
     }
-    sessionEpoch_.fetch_add(1);
+    sessionEpoch_.store(sessionId);
     cancelRetry(false);
     return true;
 }
@@ -513,8 +519,9 @@ void Orchestrator::runSessionRetry(uint64_t token) {
     }
 }
 
-void Orchestrator::runEngineFailure(const std::string& error, uint64_t epoch) {
-    if (sessionEpoch_.load() != epoch) {
+void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId) {
+    // A replaced session, or one whose start or restart failed and was handled as such.
+    if (sessionEpoch_.load() != sessionId) {
         log("orchestrator: skip stale engine failure error=" + error);
         return;
     }

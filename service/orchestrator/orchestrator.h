@@ -63,7 +63,7 @@ class Orchestrator {
     std::string publicKey();
 
     // Called by the engines and the path monitor on their own threads.
-    void onEngineFailure(const std::string& error);
+    void onEngineFailure(uint64_t sessionId, const std::string& error);
     void onEngineConnected();
     void onPhysicalPath(const PathReport& report);
 
@@ -92,7 +92,7 @@ class Orchestrator {
     void scheduleRetry();
     void cancelRetry(bool reset);
     void runStop(const std::string& reason);
-    void runEngineFailure(const std::string& error, uint64_t epoch);
+    void runEngineFailure(const std::string& error, uint64_t sessionId);
     void runEngineConnected();
     void runPhysicalPathChanged(uint64_t sequence);
     void runSessionRetry(uint64_t token);
@@ -128,7 +128,10 @@ class Orchestrator {
     std::mutex retryMutex_;
     std::condition_variable retryCondition_;
     std::atomic<uint64_t> retryToken_{0};
+    // The id of the current SSH session; ids are handed out by the worker, one per start or
+    // restart attempt, and become current only when the attempt succeeds.
     std::atomic<uint64_t> sessionEpoch_{0};
+    uint64_t lastSessionId_ = 0;  // worker only
     bool retryPending_ = false;
     int64_t retryAttempt_ = 0;  // 64-bit: an endless outage must not wrap the count
     int64_t retryDelayMs_ = 0;

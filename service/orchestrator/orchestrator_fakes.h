@@ -56,20 +56,32 @@ class FakeSsh final : public SshTunnel {
     std::atomic<int> starts{0}, restarts{0}, reapplies{0}, stops{0}, stopsDiscardingKeys{0};
     Gate restartGate;
     Gate startGate;
-    std::function<void(const std::string&)> fail;
+    // A session that fails before the call that started it has returned.
+    std::atomic<bool> failInsideCall{false};
+    std::function<void(uint64_t, const std::string&)> failSession;
     std::function<void()> connected;
+    // The id of the session the last start or restart made; a call held at its gate has not
+    // made it yet, so a failure reported meanwhile belongs to the session being replaced.
+    std::atomic<uint64_t> session{0};
 
-    void setCallbacks(std::function<void(const std::string&)> onFailure,
+    // Reports a failure of the current session.
+    void fail(const std::string& error) { failSession(session.load(), error); }
+
+    void setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
                       std::function<void()> onConnected) override {
-        fail = std::move(onFailure);
+        failSession = std::move(onFailure);
         connected = std::move(onConnected);
     }
     bool start(const SshSessionConfig& s, const AdapterNetworkSettings& n,
-               const std::string& adapterName) override {
+               const std::string& adapterName, uint64_t sessionId) override {
         startGate.pass();
         ++starts;
+        session = sessionId;
         record(s, n, adapterName);
         adapter_ = startResult.load();
+        if (failInsideCall) {
+            fail("ssh engine: refused");
+        }
         return adapter_;
     }
     bool reapplyNetwork(const SshSessionConfig& s, const AdapterNetworkSettings& n) override {
@@ -77,10 +89,14 @@ class FakeSsh final : public SshTunnel {
         record(s, n, {});
         return reapplyResult.load();
     }
-    bool restartSession(const SshSessionConfig& s) override {
+    bool restartSession(const SshSessionConfig& s, uint64_t sessionId) override {
         restartGate.pass();
         ++restarts;
+        session = sessionId;
         record(s, {}, {});
+        if (failInsideCall) {
+            fail("ssh engine: refused");
+        }
         return restartResult.load();
     }
     void stop(bool keepKeyPair) override {

@@ -98,7 +98,7 @@ class Harness {
         return std::exchange(events, {});
     }
     bool logged(const std::string& line) { return log.logged(line); }
-    bool waitLogged(const std::string& line) { return log.waitLogged(line); }
+    bool waitLogged(const std::string& line, int times = 1) { return log.waitLogged(line, times); }
     void apply(const OnlineConfig& c, uint64_t gen) {
         std::string error;
         ASSERT_TRUE(orchestrator->applyConfig(c, gen, &error)) << error;
@@ -574,6 +574,89 @@ TEST(Orchestrator, StaleFailuresPathEventsAndRetriesAreDropped) {
     h.settle();
     EXPECT_EQ(h.ssh->restarts, beforeFire);
     EXPECT_FALSE(h.logged("orchestrator: run sessionRetry"));
+}
+
+TEST(Orchestrator, ASessionThatFailsBeforeItsCallReturnsCountsForThatSession) {
+    struct Case {
+        const char* name;
+        bool restart;  // a session restart over a connected tunnel, else the first start
+        bool callSucceeds;
+        std::vector<Event> events;
+        bool armsRetry;
+    };
+    const Case cases[] = {
+        {"start", false, true, {{"connecting", 1, ""}, {"failed", 1, "ssh engine: refused"}}, true},
+        {"restart",
+         true,
+         true,
+         {{"reconnecting", 2, ""}, {"failed", 2, "ssh engine: refused"}},
+         true},
+        // The failed call is the one reaction; the report of its session is not a second one.
+        {"start that fails",
+         false,
+         false,
+         {{"connecting", 1, ""}, {"failed", 1, "tunnelStartFailed"}},
+         false},
+        {"restart that fails",
+         true,
+         false,
+         {{"reconnecting", 2, ""}, {"failed", 2, "sessionRestartFailed"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        OnlineConfig config = sshConfig();
+        if (c.restart) {
+            h.connectSsh(config, 1);
+            config.endpoint = "198.51.100.9";
+        }
+        h.ssh->startResult = c.callSucceeds;
+        h.ssh->restartResult = c.callSucceeds;
+        h.ssh->failInsideCall = true;
+        h.apply(config, c.restart ? 2 : 1);
+        h.settle();
+        EXPECT_EQ(h.takeEvents(), c.events) << c.name;
+        EXPECT_EQ(h.orchestrator->lastError(), c.events.back().reason) << c.name;
+        EXPECT_EQ(h.logged("orchestrator: skip stale engine failure error=ssh engine: refused"),
+                  !c.callSucceeds)
+            << c.name;
+        EXPECT_EQ(h.countLogged("orchestrator: schedule session retry #1 in 2000ms"),
+                  c.armsRetry ? 1 : 0)
+            << c.name;
+        EXPECT_FALSE(h.logged("orchestrator: schedule session retry #2 in 4000ms")) << c.name;
+    }
+}
+
+// Only a connected event, an apply, a stop or a path change resets the backoff.
+TEST(Orchestrator, ARestartThatSucceedsButFailsAgainContinuesTheBackoff) {
+    for (const bool insideCall : {false, true}) {
+        Harness h;
+        h.connectSsh(sshConfig(), 1);
+        failAndWaitForTimer(h, 1, 2000);
+        h.ssh->failInsideCall = insideCall;
+        const std::string again = insideCall ? "ssh engine: refused" : "ssh engine: session failed";
+        const int delays[] = {2000, 4000, 8000};
+        for (int i = 0; i < 2; ++i) {
+            h.clock->advance(delays[i]);
+            ASSERT_TRUE(h.waitLogged("orchestrator: run sessionRetry", i + 1));
+            h.settle();  // the restart has returned
+            if (!insideCall) {
+                h.ssh->fail(again);
+            }
+            const std::string next = "orchestrator: schedule session retry #" +
+                                     std::to_string(i + 2) + " in " +
+                                     std::to_string(delays[i + 1]) + "ms";
+            ASSERT_TRUE(h.waitLogged(next)) << next << (insideCall ? " inside" : " after");
+            const uint64_t slices = h.clock->slices();
+            ASSERT_TRUE(eventually([&] { return h.clock->slices() > slices + 1; }));
+        }
+        EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"failed", 1, "ssh engine: session failed"},
+                                                      {"reconnecting", 1, ""},
+                                                      {"failed", 1, again},
+                                                      {"reconnecting", 1, ""},
+                                                      {"failed", 1, again}}));
+        EXPECT_EQ(h.ssh->restarts, 2);
+    }
 }
 
 TEST(Orchestrator, PathChangeUnderWireGuardOnlyRefreshesTheMtu) {

@@ -18,17 +18,20 @@ namespace tarvo::tunnel {
 class SshTunnel {
   public:
     virtual ~SshTunnel() = default;
-    // Bound once by the orchestrator; the engine calls them on its own threads.
-    virtual void setCallbacks(std::function<void(const std::string& error)> onFailure,
-                              std::function<void()> onConnected) = 0;
+    // Bound once by the orchestrator; the engine calls them on its own threads. A failure names
+    // the session it belongs to (the id given to the start or restart that made it), because a
+    // session can fail before that call has returned, and a replaced one can still report.
+    virtual void setCallbacks(
+        std::function<void(uint64_t sessionId, const std::string& error)> onFailure,
+        std::function<void()> onConnected) = 0;
     // Adapter, network and session; true once the data plane is up and the handshake under way.
     virtual bool start(const SshSessionConfig& session, const AdapterNetworkSettings& network,
-                       const std::string& adapterName) = 0;
+                       const std::string& adapterName, uint64_t sessionId) = 0;
     // New addresses, routes, DNS and bypass routes on the existing adapter.
     virtual bool reapplyNetwork(const SshSessionConfig& session,
                                 const AdapterNetworkSettings& network) = 0;
     // A new session over the existing adapter.
-    virtual bool restartSession(const SshSessionConfig& session) = 0;
+    virtual bool restartSession(const SshSessionConfig& session, uint64_t sessionId) = 0;
     // Session, network settings and adapter removed; safe when nothing runs.
     virtual void stop(bool keepKeyPair) = 0;
     // True with the LUID when an adapter with an open packet session exists.

@@ -10,7 +10,7 @@ bool UnavailableSshEngine::unavailable() const {
 }
 
 bool UnavailableSshEngine::start(const SshSessionConfig&, const AdapterNetworkSettings&,
-                                 const std::string&) {
+                                 const std::string&, uint64_t) {
     return unavailable();
 }
 
@@ -18,7 +18,7 @@ bool UnavailableSshEngine::reapplyNetwork(const SshSessionConfig&, const Adapter
     return unavailable();
 }
 
-bool UnavailableSshEngine::restartSession(const SshSessionConfig&) {
+bool UnavailableSshEngine::restartSession(const SshSessionConfig&, uint64_t) {
     return unavailable();
 }
 

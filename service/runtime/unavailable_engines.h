@@ -10,10 +10,12 @@ namespace tarvo::tunnel {
 class UnavailableSshEngine final : public SshTunnel {
   public:
     explicit UnavailableSshEngine(Logger logger) : logger_(std::move(logger)) {}
-    void setCallbacks(std::function<void(const std::string&)>, std::function<void()>) override {}
-    bool start(const SshSessionConfig&, const AdapterNetworkSettings&, const std::string&) override;
+    void setCallbacks(std::function<void(uint64_t, const std::string&)>,
+                      std::function<void()>) override {}
+    bool start(const SshSessionConfig&, const AdapterNetworkSettings&, const std::string&,
+               uint64_t) override;
     bool reapplyNetwork(const SshSessionConfig&, const AdapterNetworkSettings&) override;
-    bool restartSession(const SshSessionConfig&) override;
+    bool restartSession(const SshSessionConfig&, uint64_t) override;
     void stop(bool) override {}
     bool adapterLuid(platform::Luid&) override { return false; }
     uint64_t rxBytes() override { return 0; }
