@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # NetCfg on the real Linux IP stack, inside a network namespace made here: a TUN adapter gets
 # its address, MTU, routes and DNS record; reapply replaces them; bypass routes leave over a veth
-# "physical" interface and follow the default route to a second one; teardown leaves the
-# namespace as it was. A second namespace plays the routers at the far ends of the veths.
+# "physical" interface and follow the default route to a second one, then a new gateway on it,
+# then a new subnet; teardown leaves the namespace as it was. A second namespace plays the
+# routers at the far ends of the veths.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -14,7 +15,7 @@ ns=tarvo-nc-$$
 peer=tarvo-nc-peer-$$
 work=$(mktemp -d)
 cleanup() {
-  for pid in "${DRIVER_PID:-}" "${holder_pid:-}"; do
+  for pid in "${driver_pid:-}" "${holder_pid:-}"; do
     if [[ -n "$pid" ]]; then
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -74,15 +75,22 @@ in_ns route add 10.0.0.0/8 dev nc-tun
 old=$(ifindex nc-old)
 
 coproc DRIVER { exec timeout 120 ip netns exec "$ns" "$driver" 2>&1; }
+# Bash unsets DRIVER_PID once the coprocess has ended; keep it for the final wait.
+driver_pid=$DRIVER_PID
 
-# call COMMAND...: sends one command and collects its lines up to "end ok" (else fails).
+# call COMMAND...: sends one command and collects its lines up to "end ok" (else fails). No
+# command here meets a system error, so any " err=" line is a failure too: a delete that meets
+# an already missing row must map to "not found" and stay silent.
 call() {
   echo "$*" >&"${DRIVER[1]}"
   reply=""
   local line
   while IFS= read -r -t 20 line <&"${DRIVER[0]}"; do
     reply+="$line"$'\n'
-    if [[ $line == "end ok" ]]; then return 0; fi
+    if [[ $line == "end ok" ]]; then
+      if grep -q ' err=' <<<"$reply"; then fail "'$*' logged an error: $reply"; fi
+      return 0
+    fi
     if [[ $line == "end fail" ]]; then fail "'$*' failed: $reply"; fi
   done
   fail "no answer to '$*': $reply"
@@ -147,11 +155,35 @@ expect_line "bypass moved" "log: netcfg: bypass route added for 203.0.113.7 ifIn
 expect_eq "exactly one bypass, over eth1" "$(in_ns -4 route show 203.0.113.7)" \
   "203.0.113.7 via 192.168.60.1 dev nc-eth1 proto static "
 
+# The gateway changes on the same interface: the bypass follows it and the old one goes.
+ip -n "$peer" addr add 192.168.60.254/24 dev nc-peer1
+in_ns route replace default via 192.168.60.254 dev nc-eth1 metric 100
+call refresh "$tun" 203.0.113.7
+expect_line "bypass re-added on the same interface" \
+  "log: netcfg: bypass route added for 203.0.113.7 ifIndex=$eth1"
+expect_eq "exactly one bypass, via the new gateway" "$(in_ns -4 route show 203.0.113.7)" \
+  "203.0.113.7 via 192.168.60.254 dev nc-eth1 proto static "
+
+# The interface moves to another subnet; the kernel drops the routes through the old gateway.
+ip -n "$peer" addr add 192.168.70.1/24 dev nc-peer1
+in_ns addr del 192.168.60.2/24 dev nc-eth1
+in_ns addr add 192.168.70.2/24 dev nc-eth1
+in_ns route add default via 192.168.70.1 dev nc-eth1 metric 100
+call refresh "$tun" 203.0.113.7
+expect_eq "exactly one bypass, in the new subnet" "$(in_ns -4 route show 203.0.113.7)" \
+  "203.0.113.7 via 192.168.70.1 dev nc-eth1 proto static "
+call refresh "$tun" 203.0.113.7
+expect_eq "a second refresh changes nothing" "$(in_ns -4 route show 203.0.113.7)" \
+  "203.0.113.7 via 192.168.70.1 dev nc-eth1 proto static "
+moved() { sed 's/192\.168\.60\./192.168.70./g' <<<"$1" | sort; }
+
+# A row someone else has already removed: teardown meets "not found" and stays silent.
+in_ns route del 172.16.0.0/12 dev nc-tun
 call teardown
-expect_eq "routes as found" "$(routes_except_default)" "$before_routes"
-expect_eq "addresses as found" "$(in_ns -4 -o addr show)" "$before_addresses"
+expect_eq "routes as found" "$(routes_except_default | sort)" "$(moved "$before_routes")"
+expect_eq "addresses as found" "$(in_ns -4 -o addr show | sort)" "$(moved "$before_addresses")"
 call dns "$tun"
 expect_line "dns record cleared" "result: "
 call quit
-wait "$DRIVER_PID"
-DRIVER_PID=
+wait "$driver_pid"
+driver_pid=

@@ -1,5 +1,7 @@
 // Bypass host routes: the tunnel's server and the manager addresses reached over the physical
 // interface even when the tunnel's routes would capture them.
+#include <algorithm>
+
 #include "service/netcfg/net_cfg.h"
 #include "tarvo/platform/error_codes.h"
 
@@ -19,7 +21,54 @@ bool isBypassFor(const RouteRow& row, const Ipv4& target) {
     return row.prefixLength == 32 && row.destination == target;
 }
 
+// The identity the system gives a route: two rows alike in these are one system route.
+bool sameRoute(const RouteRow& a, const RouteRow& b) {
+    return a.interfaceLuid == b.interfaceLuid && a.destination == b.destination &&
+           a.prefixLength == b.prefixLength && a.nextHop == b.nextHop;
+}
+
 }  // namespace
+
+bool NetCfg::ownsBypass(const RouteRow& row) const {
+    return row.prefixLength == 32 &&
+           std::any_of(routes_.begin(), routes_.end(), [&](auto& r) { return sameRoute(r, row); });
+}
+
+// Once our host route exists, the system's best route to the target is that route, with the
+// gateway it was made for; after the gateway changes the lookup would only repeat the old one.
+// So our own rows are left out and the choice is made again from the table, by the same rule.
+uint32_t NetCfg::bestRouteIgnoringOwnBypass(Luid luid, const Ipv4& destination, RouteRow& out) {
+    RouteRow best;
+    if (uint32_t error = stack_.getBestRoute(luid, destination, best)) {
+        return error;
+    }
+    if (!ownsBypass(best)) {
+        out = best;
+        return 0;
+    }
+    std::vector<RouteRow> table;
+    if (uint32_t error = stack_.getRouteTable(table)) {
+        return error;
+    }
+    // All candidates leave over one interface, so its interface metric adds alike to each.
+    const RouteRow* chosen = nullptr;
+    for (const auto& row : table) {
+        if (!(row.interfaceLuid == luid) || row.prefixLength > 32 ||
+            !platform::ipv4InPrefix(destination, row.destination, row.prefixLength) ||
+            ownsBypass(row)) {
+            continue;
+        }
+        if (chosen == nullptr || row.prefixLength > chosen->prefixLength ||
+            (row.prefixLength == chosen->prefixLength && row.metric < chosen->metric)) {
+            chosen = &row;
+        }
+    }
+    if (chosen == nullptr) {
+        return platform::kErrorNetworkUnreachable;
+    }
+    out = *chosen;
+    return 0;
+}
 
 bool NetCfg::selectPhysicalInterface(Luid exclude, Luid& luid, uint32_t& index) {
     std::vector<platform::AdapterInfo> adapters;
@@ -35,7 +84,7 @@ bool NetCfg::selectPhysicalInterface(Luid exclude, Luid& luid, uint32_t& index) 
             continue;
         }
         RouteRow route;
-        if (stack_.getBestRoute(a.luid, kProbeDestination, route) != 0 ||
+        if (bestRouteIgnoringOwnBypass(a.luid, kProbeDestination, route) != 0 ||
             route.interfaceLuid == exclude) {
             continue;
         }
@@ -67,7 +116,7 @@ bool NetCfg::addBypassRoute(const std::string& target, Luid exclude) {
         return false;
     }
     RouteRow best;
-    if (uint32_t error = stack_.getBestRoute(physical, address, best)) {
+    if (uint32_t error = bestRouteIgnoringOwnBypass(physical, address, best)) {
         logError("netcfg: GetBestRoute2 for bypass", error);
         return false;
     }
@@ -97,37 +146,31 @@ bool NetCfg::refreshBypassRoute(const std::string& target, Luid exclude) {
         log("netcfg: keep existing bypass for " + target);
         return false;
     }
-    const Luid current = routes_.back().interfaceLuid;
+    const RouteRow fresh = routes_.back();
 
-    // Copies on interfaces that no longer carry the path go; one whose delete failed stays
-    // recorded so that teardown still removes it.
+    // Every other bypass row for the target is outdated: on an interface that no longer carries
+    // the path, or on the same one through a gateway that is gone. A row whose delete failed
+    // stays recorded so that teardown still removes it. Copies of the fresh row describe the
+    // same system route (the add may have met it as already existing): one is kept.
     std::vector<RouteRow> kept;
+    bool seen = false;
     for (const auto& row : routes_) {
-        if (isBypassFor(row, address) && !(row.interfaceLuid == exclude) &&
-            !(row.interfaceLuid == current)) {
+        if (!isBypassFor(row, address) || row.interfaceLuid == exclude) {
+            kept.push_back(row);
+        } else if (sameRoute(row, fresh)) {
+            if (!seen) {
+                kept.push_back(row);
+            }
+            seen = true;
+        } else {
             const uint32_t error = stack_.deleteRoute(row);
             if (error != 0 && error != platform::kErrorNotFound) {
                 logError("netcfg: delete stale bypass", error);
                 kept.push_back(row);
             }
-            continue;
         }
-        kept.push_back(row);
     }
-
-    // Later copies on the current interface describe the same system route (the add above may
-    // have met it as already existing): keep one.
-    routes_.clear();
-    bool seen = false;
-    for (const auto& row : kept) {
-        if (isBypassFor(row, address) && row.interfaceLuid == current) {
-            if (seen) {
-                continue;
-            }
-            seen = true;
-        }
-        routes_.push_back(row);
-    }
+    routes_ = std::move(kept);
     return true;
 }
 

@@ -117,13 +117,105 @@ TEST(BypassRoute, Failures) {
     EXPECT_EQ(h.lines.back(), "netcfg: GetBestRoute2 for bypass err=1231");
 }
 
-TEST(BypassRoute, ExistingRouteIsAcceptedAndRefreshKeepsOneRow) {
+// The bypass rows for `target` this NetCfg holds, as "network/prefix via nexthop".
+std::vector<std::string> ownedBypasses(Harness& h, const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& r : h.cfg.routes()) {
+        if (r.prefixLength == 32 && platform::formatIpv4(r.destination) == target) {
+            out.push_back(target + "/32 via " + platform::formatIpv4(r.nextHop));
+        }
+    }
+    return out;
+}
+
+void deleteSystemRoute(Harness& h, const char* destination, uint8_t prefixLength,
+                       const char* nextHop, uint32_t metric) {
+    platform::RouteRow row;
+    row.interfaceLuid = Luid{kEthernet};
+    platform::parseIpv4(destination, row.destination);
+    row.prefixLength = prefixLength;
+    platform::parseIpv4(nextHop, row.nextHop);
+    row.metric = metric;
+    ASSERT_EQ(h.stack.deleteRoute(row), 0u) << destination;
+}
+
+TEST(BypassRoute, ExistingRouteIsAcceptedAndAnUnchangedRefreshKeepsOneRow) {
     Harness h;
     h.stack.addRoute(kEthernet, "203.0.113.5", 32, "192.168.1.1", 0);
     ASSERT_TRUE(h.cfg.addBypassRoute("203.0.113.5", Luid{kTunnel}));
     ASSERT_TRUE(h.cfg.refreshBypassRoute("203.0.113.5", Luid{kTunnel}));
+    EXPECT_THAT(ownedBypasses(h, "203.0.113.5"), ElementsAre("203.0.113.5/32 via 192.168.1.1"));
     EXPECT_EQ(h.cfg.routes().size(), 1u);
     EXPECT_EQ(h.stack.calls(Op::deleteRoute), 0);
+}
+
+// The physical interface stays, its gateway changes: the bypass must follow the new gateway,
+// whether the system kept the old host route or flushed it with the old subnet.
+TEST(BypassRoute, RefreshFollowsANewGatewayOnTheSameInterface) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> change;
+        const char* gateway;
+    };
+    const std::vector<Case> cases{
+        {"default route replaced",
+         [](Harness& h) {
+             deleteSystemRoute(h, "0.0.0.0", 0, "192.168.1.1", 25);
+             h.stack.addRoute(kEthernet, "0.0.0.0", 0, "192.168.1.254", 25);
+         },
+         "192.168.1.254"},
+        {"moved to another subnet, old host route flushed",
+         [](Harness& h) {
+             h.stack.removeRoutes(kEthernet);
+             h.stack.addAddress(kEthernet, "192.168.7.10", 24);
+             h.stack.addRoute(kEthernet, "192.168.7.0", 24, "0.0.0.0", 256);
+             h.stack.addRoute(kEthernet, "0.0.0.0", 0, "192.168.7.1", 25);
+         },
+         "192.168.7.1"},
+        {"moved to another subnet, old host route kept",
+         [](Harness& h) {
+             deleteSystemRoute(h, "0.0.0.0", 0, "192.168.1.1", 25);
+             deleteSystemRoute(h, "192.168.1.0", 24, "0.0.0.0", 256);
+             h.stack.addAddress(kEthernet, "192.168.7.10", 24);
+             h.stack.addRoute(kEthernet, "192.168.7.0", 24, "0.0.0.0", 256);
+             h.stack.addRoute(kEthernet, "0.0.0.0", 0, "192.168.7.1", 25);
+         },
+         "192.168.7.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        ASSERT_TRUE(h.cfg.apply(Luid{kTunnel}, basicSettings()));
+        ASSERT_TRUE(h.cfg.addBypassRoute("203.0.113.5", Luid{kTunnel}));
+        c.change(h);
+        const auto untouched = h.systemRoutes(kEthernet);
+
+        ASSERT_TRUE(h.cfg.refreshBypassRoute("203.0.113.5", Luid{kTunnel}));
+        const std::string bypass = std::string("203.0.113.5/32 via ") + c.gateway;
+        std::vector<std::string> expected;
+        for (const auto& r : untouched) {
+            if (r.rfind("203.0.113.5/32", 0) != 0) {
+                expected.push_back(r);
+            }
+        }
+        expected.push_back(bypass);
+        EXPECT_EQ(h.systemRoutes(kEthernet), expected);
+        EXPECT_THAT(ownedBypasses(h, "203.0.113.5"), ElementsAre(bypass));
+        EXPECT_EQ(h.cfg.routes().size(), 4u);  // the tunnel's three stay
+        EXPECT_EQ(h.countStartingWith("netcfg: bypass route added for 203.0.113.5"), 2);
+
+        // A second refresh on the settled path changes nothing.
+        const int deletes = h.stack.calls(Op::deleteRoute);
+        ASSERT_TRUE(h.cfg.refreshBypassRoute("203.0.113.5", Luid{kTunnel}));
+        EXPECT_THAT(ownedBypasses(h, "203.0.113.5"), ElementsAre(bypass));
+        EXPECT_EQ(h.stack.calls(Op::deleteRoute), deletes);
+
+        h.cfg.teardown();
+        expected.pop_back();
+        EXPECT_EQ(h.systemRoutes(kEthernet), expected);
+        EXPECT_EQ(h.countStartingWith("netcfg: delete"), 0);
+        EXPECT_EQ(h.countStartingWith("netcfg: DeleteIpForwardEntry2"), 0);
+    }
 }
 
 TEST(BypassRoute, RefreshMovesTheRouteWhenTheDefaultPathMoves) {
@@ -150,6 +242,19 @@ TEST(BypassRoute, RefreshMovesTheRouteWhenTheDefaultPathMoves) {
     EXPECT_EQ(h.cfg.routes().size(), 4u);  // the tunnel's three stay
 }
 
+// The interface choice probes the path to a public address; a bypass for that very address
+// must not make its own interface look best.
+TEST(BypassRoute, BypassForTheProbeAddressStillFollowsTheDefaultRoute) {
+    Harness h;
+    ASSERT_TRUE(h.cfg.addBypassRoute("1.1.1.1", Luid{kTunnel}));
+    addWifi(h, 10);
+    ASSERT_TRUE(h.cfg.refreshBypassRoute("1.1.1.1", Luid{kTunnel}));
+    EXPECT_TRUE(h.logged("netcfg: physical interface ifIndex=5 metric=10"));
+    EXPECT_THAT(ownedBypasses(h, "1.1.1.1"), ElementsAre("1.1.1.1/32 via 10.20.0.1"));
+    EXPECT_THAT(h.systemRoutes(kEthernet),
+                ElementsAre("192.168.1.0/24 via 0.0.0.0", "0.0.0.0/0 via 192.168.1.1"));
+}
+
 TEST(BypassRoute, RefreshKeepsTheOldRowWhenNothingReplacesIt) {
     Harness h;
     ASSERT_TRUE(h.cfg.addBypassRoute("203.0.113.5", Luid{kTunnel}));
@@ -161,6 +266,17 @@ TEST(BypassRoute, RefreshKeepsTheOldRowWhenNothingReplacesIt) {
 
     EXPECT_FALSE(h.cfg.refreshBypassRoute("x", Luid{kTunnel}));
     EXPECT_EQ(h.lines.back(), "netcfg: bad bypass ip on refresh x");
+
+    // The next hop behind our own row cannot be worked out without the route table.
+    Harness g;
+    ASSERT_TRUE(g.cfg.addBypassRoute("203.0.113.5", Luid{kTunnel}));
+    g.stack.fail(Op::getRouteTable, 31);
+    g.lines.clear();
+    EXPECT_FALSE(g.cfg.refreshBypassRoute("203.0.113.5", Luid{kTunnel}));
+    EXPECT_THAT(g.lines, ElementsAre("netcfg: physical interface ifIndex=3 metric=25",
+                                     "netcfg: GetBestRoute2 for bypass err=31",
+                                     "netcfg: keep existing bypass for 203.0.113.5"));
+    EXPECT_THAT(ownedBypasses(g, "203.0.113.5"), ElementsAre("203.0.113.5/32 via 192.168.1.1"));
 }
 
 TEST(BypassRoute, StaleCopyThatCannotBeDeletedStaysOwned) {

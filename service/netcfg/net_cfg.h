@@ -83,6 +83,9 @@ class NetCfg {
                   const std::string& nextHop);
     bool setDnsServers(platform::Luid luid, const std::vector<std::string>& servers);
     void removeApplied(platform::Luid luid);
+    bool ownsBypass(const platform::RouteRow& row) const;
+    uint32_t bestRouteIgnoringOwnBypass(platform::Luid luid, const platform::Ipv4& destination,
+                                        platform::RouteRow& out);
 
     Logger logger_;
     platform::IpStack& stack_;
