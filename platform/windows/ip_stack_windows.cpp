@@ -1,17 +1,12 @@
 // The IP stack over the IP Helper API. The reading calls are imported as usual; every call
 // that changes something, the IP interface calls and the change notifications are resolved at
-// run time, so a system without one (SetInterfaceDnsSettings before Windows 10 1809; Wine,
-// which lacks the writing calls) gets error 127 instead of a process that dies on the call.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-//
-#include <iphlpapi.h>
-#include <netioapi.h>
-
+// run time, so a system without one (SetInterfaceDnsSettings before Windows 10 build 19041;
+// Wine, which lacks the writing calls) gets error 127 instead of a process that dies on the
+// call. The stack calls all of them through the table it is given (ip_helper.h).
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "ip_helper.h"
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/ip_stack.h"
 #include "tarvo/platform/text.h"
@@ -19,24 +14,9 @@
 
 namespace tarvo::platform {
 
-namespace {
+namespace win {
 
-// DNS_INTERFACE_SETTINGS, version 1, as documented for netioapi.h; mingw's headers lack it.
-struct DnsInterfaceSettings {
-    ULONG Version;
-    ULONG64 Flags;
-    PWSTR Domain;
-    PWSTR NameServer;
-    PWSTR SearchList;
-    ULONG RegistrationEnabled;
-    ULONG RegisterAdapterName;
-    ULONG EnableLLMNR;
-    ULONG QueryAdapterName;
-    PWSTR ProfileNameServer;
-};
-constexpr ULONG kDnsInterfaceSettingsVersion1 = 1;
-constexpr ULONG64 kDnsSettingNameServer = 0x2;
-using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
+namespace {
 
 template <class Fn>
 Fn resolve(HMODULE module, const char* name) {
@@ -45,71 +25,23 @@ Fn resolve(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
 }
 
-// The calls resolved at run time; null when the system does not export them.
-struct IpHelper {
-    decltype(&::InitializeIpInterfaceEntry) initializeIpInterfaceEntry;
-    decltype(&::GetIpInterfaceEntry) getIpInterfaceEntry;
-    decltype(&::SetIpInterfaceEntry) setIpInterfaceEntry;
-    decltype(&::InitializeUnicastIpAddressEntry) initializeUnicastIpAddressEntry;
-    decltype(&::CreateUnicastIpAddressEntry) createUnicastIpAddressEntry;
-    decltype(&::DeleteUnicastIpAddressEntry) deleteUnicastIpAddressEntry;
-    decltype(&::InitializeIpForwardEntry) initializeIpForwardEntry;
-    decltype(&::CreateIpForwardEntry2) createIpForwardEntry2;
-    decltype(&::DeleteIpForwardEntry2) deleteIpForwardEntry2;
-    decltype(&::ConvertInterfaceLuidToIndex) convertInterfaceLuidToIndex;
-    decltype(&::NotifyRouteChange2) notifyRouteChange2;
-    decltype(&::NotifyIpInterfaceChange) notifyIpInterfaceChange;
-    decltype(&::CancelMibChangeNotify2) cancelMibChangeNotify2;
-    SetInterfaceDnsSettingsFn setInterfaceDnsSettings;
-
-    IpHelper() {
-        // Loaded already: the reading calls are imported from it.
-        HMODULE m = GetModuleHandleW(L"iphlpapi.dll");
-        initializeIpInterfaceEntry =
-            resolve<decltype(initializeIpInterfaceEntry)>(m, "InitializeIpInterfaceEntry");
-        getIpInterfaceEntry = resolve<decltype(getIpInterfaceEntry)>(m, "GetIpInterfaceEntry");
-        setIpInterfaceEntry = resolve<decltype(setIpInterfaceEntry)>(m, "SetIpInterfaceEntry");
-        initializeUnicastIpAddressEntry = resolve<decltype(initializeUnicastIpAddressEntry)>(
-            m, "InitializeUnicastIpAddressEntry");
-        createUnicastIpAddressEntry =
-            resolve<decltype(createUnicastIpAddressEntry)>(m, "CreateUnicastIpAddressEntry");
-        deleteUnicastIpAddressEntry =
-            resolve<decltype(deleteUnicastIpAddressEntry)>(m, "DeleteUnicastIpAddressEntry");
-        initializeIpForwardEntry =
-            resolve<decltype(initializeIpForwardEntry)>(m, "InitializeIpForwardEntry");
-        createIpForwardEntry2 =
-            resolve<decltype(createIpForwardEntry2)>(m, "CreateIpForwardEntry2");
-        deleteIpForwardEntry2 =
-            resolve<decltype(deleteIpForwardEntry2)>(m, "DeleteIpForwardEntry2");
-        convertInterfaceLuidToIndex =
-            resolve<decltype(convertInterfaceLuidToIndex)>(m, "ConvertInterfaceLuidToIndex");
-        notifyRouteChange2 = resolve<decltype(notifyRouteChange2)>(m, "NotifyRouteChange2");
-        notifyIpInterfaceChange =
-            resolve<decltype(notifyIpInterfaceChange)>(m, "NotifyIpInterfaceChange");
-        cancelMibChangeNotify2 =
-            resolve<decltype(cancelMibChangeNotify2)>(m, "CancelMibChangeNotify2");
-        setInterfaceDnsSettings = resolve<SetInterfaceDnsSettingsFn>(m, "SetInterfaceDnsSettings");
-    }
-};
-
-const IpHelper& ipHelper() {
-    static const IpHelper helper;
-    return helper;
-}
-
-// Frees a table the IP Helper allocated.
+// Frees a table the IP Helper allocated, with the table's own free call.
 template <class T>
 class MibTable {
   public:
+    explicit MibTable(decltype(&::FreeMibTable) freeTable) : free_(freeTable) {}
     ~MibTable() {
-        if (table_ != nullptr) {
-            FreeMibTable(table_);
+        if (table_ != nullptr && free_ != nullptr) {
+            free_(table_);
         }
     }
+    MibTable(const MibTable&) = delete;
+    MibTable& operator=(const MibTable&) = delete;
     T** put() { return &table_; }
     T* operator->() const { return table_; }
 
   private:
+    decltype(&::FreeMibTable) free_;
     T* table_ = nullptr;
 };
 
@@ -166,65 +98,14 @@ RouteRow fromNative(const MIB_IPFORWARD_ROW2& r) {
     return row;
 }
 
-// The row the create and delete calls take: InitializeIpForwardEntry's defaults, our fields.
-bool buildRoute(const RouteRow& row, MIB_IPFORWARD_ROW2& out) {
-    const IpHelper& api = ipHelper();
-    if (api.initializeIpForwardEntry == nullptr) {
-        return false;
-    }
-    api.initializeIpForwardEntry(&out);
-    out.InterfaceLuid = toNative(row.interfaceLuid);
-    toSockaddr(row.destination, out.DestinationPrefix.Prefix);
-    out.DestinationPrefix.PrefixLength = row.prefixLength;
-    toSockaddr(row.nextHop, out.NextHop);
-    out.SitePrefixLength = 0;
-    out.Metric = row.metric;
-    return true;
-}
-
-bool buildAddress(const UnicastAddressRow& row, MIB_UNICASTIPADDRESS_ROW& out) {
-    const IpHelper& api = ipHelper();
-    if (api.initializeUnicastIpAddressEntry == nullptr) {
-        return false;
-    }
-    api.initializeUnicastIpAddressEntry(&out);
-    out.InterfaceLuid = toNative(row.interfaceLuid);
-    toSockaddr(row.address, out.Address);
-    out.OnLinkPrefixLength = row.onLinkPrefixLength;
-    out.DadState = static_cast<NL_DAD_STATE>(row.dadState);
-    return true;
-}
-
-uint32_t readIpInterface(AddressFamily family, Luid luid, MIB_IPINTERFACE_ROW& row) {
-    const IpHelper& api = ipHelper();
-    if (api.initializeIpInterfaceEntry == nullptr || api.getIpInterfaceEntry == nullptr) {
-        return kErrorProcNotFound;
-    }
-    api.initializeIpInterfaceEntry(&row);
-    row.Family = family == AddressFamily::ipv4 ? AF_INET : AF_INET6;
-    row.InterfaceLuid = toNative(luid);
-    return api.getIpInterfaceEntry(&row);
-}
-
-// The adapter list by the usual two calls: the size, then the data.
-uint32_t readAdapters(ULONG flags, std::vector<uint8_t>& buffer) {
-    ULONG size = 0;
-    ULONG result = GetAdaptersAddresses(AF_INET, flags, nullptr, nullptr, &size);
-    if (result != ERROR_BUFFER_OVERFLOW) {
-        return result == ERROR_SUCCESS ? kErrorGenFailure : result;
-    }
-    buffer.assign(size, 0);
-    return GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-}
-
 class WindowsRegistration final : public ChangeRegistration {
   public:
-    explicit WindowsRegistration(std::function<void()> handler) : handler_(std::move(handler)) {}
+    WindowsRegistration(std::function<void()> handler, decltype(&::CancelMibChangeNotify2) cancel)
+        : handler_(std::move(handler)), cancel_(cancel) {}
     ~WindowsRegistration() override {
         // Returns once no callback runs any more.
-        if (handle_ != nullptr && ipHelper().cancelMibChangeNotify2 != nullptr) {
-            ipHelper().cancelMibChangeNotify2(handle_);
+        if (handle_ != nullptr) {
+            cancel_(handle_);
         }
     }
     WindowsRegistration(const WindowsRegistration&) = delete;
@@ -241,10 +122,13 @@ class WindowsRegistration final : public ChangeRegistration {
 
   private:
     std::function<void()> handler_;
+    decltype(&::CancelMibChangeNotify2) cancel_;
 };
 
 class WindowsIpStack final : public IpStack {
   public:
+    explicit WindowsIpStack(const IpHelperCalls& calls) : api_(calls) {}
+
     uint32_t getIpInterface(AddressFamily family, Luid luid, IpInterfaceEntry& out) override {
         MIB_IPINTERFACE_ROW row;
         if (uint32_t e = readIpInterface(family, luid, row)) {
@@ -269,7 +153,7 @@ class WindowsIpStack final : public IpStack {
     }
 
     uint32_t setIpInterface(const IpInterfaceEntry& entry) override {
-        if (ipHelper().setIpInterfaceEntry == nullptr) {
+        if (api_.setIpInterfaceEntry == nullptr) {
             return kErrorProcNotFound;
         }
         // The row as the system has it now, so that fields the port does not carry keep their
@@ -289,15 +173,15 @@ class WindowsIpStack final : public IpStack {
         row.OtherStatefulConfigurationSupported = entry.otherStatefulConfigurationSupported;
         row.ForwardingEnabled = entry.forwardingEnabled;
         row.WeakHostSend = entry.weakHostSend;
-        return ipHelper().setIpInterfaceEntry(&row);
+        return api_.setIpInterfaceEntry(&row);
     }
 
     uint32_t createUnicastAddress(UnicastAddressRow& row) override {
         MIB_UNICASTIPADDRESS_ROW native;
-        if (ipHelper().createUnicastIpAddressEntry == nullptr || !buildAddress(row, native)) {
+        if (api_.createUnicastIpAddressEntry == nullptr || !buildAddress(row, native)) {
             return kErrorProcNotFound;
         }
-        const uint32_t e = ipHelper().createUnicastIpAddressEntry(&native);
+        const uint32_t e = api_.createUnicastIpAddressEntry(&native);
         if (e == kErrorSuccess) {
             row.interfaceIndex = native.InterfaceIndex;
         }
@@ -306,15 +190,18 @@ class WindowsIpStack final : public IpStack {
 
     uint32_t deleteUnicastAddress(const UnicastAddressRow& row) override {
         MIB_UNICASTIPADDRESS_ROW native;
-        if (ipHelper().deleteUnicastIpAddressEntry == nullptr || !buildAddress(row, native)) {
+        if (api_.deleteUnicastIpAddressEntry == nullptr || !buildAddress(row, native)) {
             return kErrorProcNotFound;
         }
-        return ipHelper().deleteUnicastIpAddressEntry(&native);
+        return api_.deleteUnicastIpAddressEntry(&native);
     }
 
     uint32_t getUnicastAddressTable(std::vector<UnicastAddressRow>& out) override {
-        MibTable<MIB_UNICASTIPADDRESS_TABLE> table;
-        if (uint32_t e = GetUnicastIpAddressTable(AF_INET, table.put())) {
+        if (api_.getUnicastIpAddressTable == nullptr) {
+            return kErrorProcNotFound;
+        }
+        MibTable<MIB_UNICASTIPADDRESS_TABLE> table(api_.freeMibTable);
+        if (uint32_t e = api_.getUnicastIpAddressTable(AF_INET, table.put())) {
             return e;
         }
         out.clear();
@@ -336,13 +223,13 @@ class WindowsIpStack final : public IpStack {
 
     uint32_t createRoute(RouteRow& row) override {
         MIB_IPFORWARD_ROW2 native;
-        if (ipHelper().createIpForwardEntry2 == nullptr || !buildRoute(row, native)) {
+        if (api_.createIpForwardEntry2 == nullptr || !buildRoute(row, native)) {
             return kErrorProcNotFound;
         }
-        const uint32_t e = ipHelper().createIpForwardEntry2(&native);
+        const uint32_t e = api_.createIpForwardEntry2(&native);
         NET_IFINDEX index = 0;
-        if (e == kErrorSuccess && ipHelper().convertInterfaceLuidToIndex != nullptr &&
-            ipHelper().convertInterfaceLuidToIndex(&native.InterfaceLuid, &index) == NO_ERROR) {
+        if (e == kErrorSuccess && api_.convertInterfaceLuidToIndex != nullptr &&
+            api_.convertInterfaceLuidToIndex(&native.InterfaceLuid, &index) == NO_ERROR) {
             row.interfaceIndex = index;
         }
         return e;
@@ -350,15 +237,18 @@ class WindowsIpStack final : public IpStack {
 
     uint32_t deleteRoute(const RouteRow& row) override {
         MIB_IPFORWARD_ROW2 native;
-        if (ipHelper().deleteIpForwardEntry2 == nullptr || !buildRoute(row, native)) {
+        if (api_.deleteIpForwardEntry2 == nullptr || !buildRoute(row, native)) {
             return kErrorProcNotFound;
         }
-        return ipHelper().deleteIpForwardEntry2(&native);
+        return api_.deleteIpForwardEntry2(&native);
     }
 
     uint32_t getRouteTable(std::vector<RouteRow>& out) override {
-        MibTable<MIB_IPFORWARD_TABLE2> table;
-        if (uint32_t e = GetIpForwardTable2(AF_INET, table.put())) {
+        if (api_.getIpForwardTable2 == nullptr) {
+            return kErrorProcNotFound;
+        }
+        MibTable<MIB_IPFORWARD_TABLE2> table(api_.freeMibTable);
+        if (uint32_t e = api_.getIpForwardTable2(AF_INET, table.put())) {
             return e;
         }
         out.clear();
@@ -371,13 +261,15 @@ class WindowsIpStack final : public IpStack {
     }
 
     uint32_t getBestRoute(Luid luid, const Ipv4& destination, RouteRow& out) override {
-        const NET_LUID native = toNative(luid);
+        if (api_.getBestRoute2 == nullptr) {
+            return kErrorProcNotFound;
+        }
+        NET_LUID native = toNative(luid);
         SOCKADDR_INET target{};
         toSockaddr(destination, target);
         MIB_IPFORWARD_ROW2 best{};
         SOCKADDR_INET source{};
-        if (uint32_t e = GetBestRoute2(const_cast<NET_LUID*>(&native), 0, nullptr, &target, 0,
-                                       &best, &source)) {
+        if (uint32_t e = api_.getBestRoute2(&native, 0, nullptr, &target, 0, &best, &source)) {
             return e;
         }
         out = fromNative(best);
@@ -413,9 +305,12 @@ class WindowsIpStack final : public IpStack {
     }
 
     uint32_t getIfEntry(Luid luid, IfEntry& out) override {
+        if (api_.getIfEntry2 == nullptr) {
+            return kErrorProcNotFound;
+        }
         MIB_IF_ROW2 row{};
         row.InterfaceLuid = toNative(luid);
-        if (uint32_t e = GetIfEntry2(&row)) {
+        if (uint32_t e = api_.getIfEntry2(&row)) {
             return e;
         }
         out.interfaceLuid = luid;
@@ -429,9 +324,12 @@ class WindowsIpStack final : public IpStack {
     }
 
     uint32_t luidToGuid(Luid luid, Guid& out) override {
+        if (api_.convertInterfaceLuidToGuid == nullptr) {
+            return kErrorProcNotFound;
+        }
         const NET_LUID native = toNative(luid);
         GUID guid{};
-        if (uint32_t e = ConvertInterfaceLuidToGuid(&native, &guid)) {
+        if (uint32_t e = api_.convertInterfaceLuidToGuid(&native, &guid)) {
             return e;
         }
         out = fromNative(guid);
@@ -440,7 +338,7 @@ class WindowsIpStack final : public IpStack {
 
     uint32_t setInterfaceDnsServers(const Guid& interfaceGuid,
                                     const std::string& nameServers) override {
-        if (ipHelper().setInterfaceDnsSettings == nullptr) {
+        if (api_.setInterfaceDnsSettings == nullptr) {
             return kErrorProcNotFound;
         }
         // Each byte widened as it is: the list is ASCII addresses.
@@ -449,7 +347,7 @@ class WindowsIpStack final : public IpStack {
         settings.Version = kDnsInterfaceSettingsVersion1;
         settings.Flags = kDnsSettingNameServer;
         settings.NameServer = wide.data();
-        return ipHelper().setInterfaceDnsSettings(toNative(interfaceGuid), &settings);
+        return api_.setInterfaceDnsSettings(toNative(interfaceGuid), &settings);
     }
 
     uint32_t getInterfaceDnsServers(Luid luid, std::vector<Ipv4>& out) override {
@@ -479,14 +377,14 @@ class WindowsIpStack final : public IpStack {
 
     uint32_t notifyRouteChanges(std::function<void()> handler,
                                 std::unique_ptr<ChangeRegistration>& out) override {
-        if (ipHelper().notifyRouteChange2 == nullptr ||
-            ipHelper().cancelMibChangeNotify2 == nullptr) {
+        if (api_.notifyRouteChange2 == nullptr || api_.cancelMibChangeNotify2 == nullptr) {
             return kErrorProcNotFound;
         }
-        auto registration = std::make_unique<WindowsRegistration>(std::move(handler));
+        auto registration =
+            std::make_unique<WindowsRegistration>(std::move(handler), api_.cancelMibChangeNotify2);
         if (uint32_t e =
-                ipHelper().notifyRouteChange2(AF_INET, &WindowsRegistration::onRoute,
-                                              registration.get(), FALSE, &registration->handle_)) {
+                api_.notifyRouteChange2(AF_INET, &WindowsRegistration::onRoute, registration.get(),
+                                        FALSE, &registration->handle_)) {
             registration->handle_ = nullptr;
             return e;
         }
@@ -496,27 +394,130 @@ class WindowsIpStack final : public IpStack {
 
     uint32_t notifyInterfaceChanges(std::function<void()> handler,
                                     std::unique_ptr<ChangeRegistration>& out) override {
-        if (ipHelper().notifyIpInterfaceChange == nullptr ||
-            ipHelper().cancelMibChangeNotify2 == nullptr) {
+        if (api_.notifyIpInterfaceChange == nullptr || api_.cancelMibChangeNotify2 == nullptr) {
             return kErrorProcNotFound;
         }
-        auto registration = std::make_unique<WindowsRegistration>(std::move(handler));
-        if (uint32_t e = ipHelper().notifyIpInterfaceChange(
-                AF_INET, &WindowsRegistration::onInterface, registration.get(), FALSE,
-                &registration->handle_)) {
+        auto registration =
+            std::make_unique<WindowsRegistration>(std::move(handler), api_.cancelMibChangeNotify2);
+        if (uint32_t e =
+                api_.notifyIpInterfaceChange(AF_INET, &WindowsRegistration::onInterface,
+                                             registration.get(), FALSE, &registration->handle_)) {
             registration->handle_ = nullptr;
             return e;
         }
         out = std::move(registration);
         return kErrorSuccess;
     }
+
+  private:
+    // The row the create and delete calls take: InitializeIpForwardEntry's defaults, our
+    // fields.
+    bool buildRoute(const RouteRow& row, MIB_IPFORWARD_ROW2& out) const {
+        if (api_.initializeIpForwardEntry == nullptr) {
+            return false;
+        }
+        api_.initializeIpForwardEntry(&out);
+        out.InterfaceLuid = toNative(row.interfaceLuid);
+        toSockaddr(row.destination, out.DestinationPrefix.Prefix);
+        out.DestinationPrefix.PrefixLength = row.prefixLength;
+        toSockaddr(row.nextHop, out.NextHop);
+        out.SitePrefixLength = 0;
+        out.Metric = row.metric;
+        return true;
+    }
+
+    bool buildAddress(const UnicastAddressRow& row, MIB_UNICASTIPADDRESS_ROW& out) const {
+        if (api_.initializeUnicastIpAddressEntry == nullptr) {
+            return false;
+        }
+        api_.initializeUnicastIpAddressEntry(&out);
+        out.InterfaceLuid = toNative(row.interfaceLuid);
+        toSockaddr(row.address, out.Address);
+        out.OnLinkPrefixLength = row.onLinkPrefixLength;
+        out.DadState = static_cast<NL_DAD_STATE>(row.dadState);
+        return true;
+    }
+
+    uint32_t readIpInterface(AddressFamily family, Luid luid, MIB_IPINTERFACE_ROW& row) const {
+        if (api_.initializeIpInterfaceEntry == nullptr || api_.getIpInterfaceEntry == nullptr) {
+            return kErrorProcNotFound;
+        }
+        api_.initializeIpInterfaceEntry(&row);
+        row.Family = family == AddressFamily::ipv4 ? AF_INET : AF_INET6;
+        row.InterfaceLuid = toNative(luid);
+        return api_.getIpInterfaceEntry(&row);
+    }
+
+    // The adapter list by the usual two calls: the size, then the data.
+    uint32_t readAdapters(ULONG flags, std::vector<uint8_t>& buffer) const {
+        if (api_.getAdaptersAddresses == nullptr) {
+            return kErrorProcNotFound;
+        }
+        ULONG size = 0;
+        ULONG result = api_.getAdaptersAddresses(AF_INET, flags, nullptr, nullptr, &size);
+        if (result != ERROR_BUFFER_OVERFLOW) {
+            return result == ERROR_SUCCESS ? kErrorGenFailure : result;
+        }
+        buffer.assign(size, 0);
+        return api_.getAdaptersAddresses(
+            AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+
+    const IpHelperCalls api_;
 };
 
 }  // namespace
 
+IpHelperCalls systemIpHelperCalls() {
+    IpHelperCalls c;
+    // Loaded already: the reading calls are imported from it.
+    HMODULE m = GetModuleHandleW(L"iphlpapi.dll");
+    c.initializeIpInterfaceEntry =
+        resolve<decltype(c.initializeIpInterfaceEntry)>(m, "InitializeIpInterfaceEntry");
+    c.getIpInterfaceEntry = resolve<decltype(c.getIpInterfaceEntry)>(m, "GetIpInterfaceEntry");
+    c.setIpInterfaceEntry = resolve<decltype(c.setIpInterfaceEntry)>(m, "SetIpInterfaceEntry");
+    c.initializeUnicastIpAddressEntry =
+        resolve<decltype(c.initializeUnicastIpAddressEntry)>(m, "InitializeUnicastIpAddressEntry");
+    c.createUnicastIpAddressEntry =
+        resolve<decltype(c.createUnicastIpAddressEntry)>(m, "CreateUnicastIpAddressEntry");
+    c.deleteUnicastIpAddressEntry =
+        resolve<decltype(c.deleteUnicastIpAddressEntry)>(m, "DeleteUnicastIpAddressEntry");
+    c.initializeIpForwardEntry =
+        resolve<decltype(c.initializeIpForwardEntry)>(m, "InitializeIpForwardEntry");
+    c.createIpForwardEntry2 =
+        resolve<decltype(c.createIpForwardEntry2)>(m, "CreateIpForwardEntry2");
+    c.deleteIpForwardEntry2 =
+        resolve<decltype(c.deleteIpForwardEntry2)>(m, "DeleteIpForwardEntry2");
+    c.convertInterfaceLuidToIndex =
+        resolve<decltype(c.convertInterfaceLuidToIndex)>(m, "ConvertInterfaceLuidToIndex");
+    c.notifyRouteChange2 = resolve<decltype(c.notifyRouteChange2)>(m, "NotifyRouteChange2");
+    c.notifyIpInterfaceChange =
+        resolve<decltype(c.notifyIpInterfaceChange)>(m, "NotifyIpInterfaceChange");
+    c.cancelMibChangeNotify2 =
+        resolve<decltype(c.cancelMibChangeNotify2)>(m, "CancelMibChangeNotify2");
+    c.setInterfaceDnsSettings = resolve<SetInterfaceDnsSettingsFn>(m, "SetInterfaceDnsSettings");
+
+    c.getUnicastIpAddressTable = &::GetUnicastIpAddressTable;
+    c.getIpForwardTable2 = &::GetIpForwardTable2;
+    c.getBestRoute2 = &::GetBestRoute2;
+    c.getAdaptersAddresses = &::GetAdaptersAddresses;
+    c.getIfEntry2 = &::GetIfEntry2;
+    c.convertInterfaceLuidToGuid = &::ConvertInterfaceLuidToGuid;
+    c.freeMibTable = &::FreeMibTable;
+    return c;
+}
+
+std::unique_ptr<IpStack> createIpHelperStack(const IpHelperCalls& calls) {
+    return std::make_unique<WindowsIpStack>(calls);
+}
+
+}  // namespace win
+
 // The system sets the DNS servers itself and logs nothing here.
 std::unique_ptr<IpStack> createNativeIpStack(std::function<void(const std::string&)>) {
-    return std::make_unique<WindowsIpStack>();
+    // Resolved once: the exports of a loaded module do not change.
+    static const win::IpHelperCalls calls = win::systemIpHelperCalls();
+    return win::createIpHelperStack(calls);
 }
 
 }  // namespace tarvo::platform
