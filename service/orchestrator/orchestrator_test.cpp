@@ -456,14 +456,19 @@ TEST(Orchestrator, SwitchingProviderStopsTheOtherEngine) {
         (std::vector<Event>{{"connecting", 2, ""}, {"connected", 2, ""}, {"connecting", 3, ""}}));
 }
 
+// Waits until the retry is armed and the retry thread is timing it.
+void waitForTimer(Harness& h, int attempt, int delayMs) {
+    const std::string line = "orchestrator: schedule session retry #" + std::to_string(attempt) +
+                             " in " + std::to_string(delayMs) + "ms";
+    ASSERT_TRUE(h.waitLogged(line)) << line;
+    const uint64_t slices = h.clock->slices();
+    ASSERT_TRUE(eventually([&] { return h.clock->slices() > slices + 1; }));
+}
+
 // Fails the current session and waits until the retry thread is timing the armed retry.
 void failAndWaitForTimer(Harness& h, int attempt, int delayMs) {
     h.ssh->fail("ssh engine: session failed");
-    const std::string line = "orchestrator: schedule session retry #" + std::to_string(attempt) +
-                             " in " + std::to_string(delayMs) + "ms";
-    ASSERT_TRUE(h.waitLogged(line));
-    const uint64_t slices = h.clock->slices();
-    ASSERT_TRUE(eventually([&] { return h.clock->slices() > slices + 1; }));
+    waitForTimer(h, attempt, delayMs);
 }
 
 TEST(Orchestrator, RetriesBackOffToThirtySecondsAndFireOnlyAtTheirDeadline) {
@@ -496,18 +501,22 @@ TEST(Orchestrator, ConnectedApplyAndPathChangeResetTheBackoff) {
     struct Case {
         const char* name;
         void (*reset)(Harness&);
+        int restarts;  // the session restarts the reset itself makes
     };
     const Case cases[] = {
-        {"connected", [](Harness& h) { h.ssh->connected(); }},
+        {"connected", [](Harness& h) { h.ssh->connected(); }, 0},
+        // The failures set needsRestart, so the same configuration restarts the session.
         {"apply",
          [](Harness& h) {
              std::string error;
              ASSERT_TRUE(h.orchestrator->applyConfig(sshConfig(), 1, &error));
-         }},
+         },
+         1},
         {"path change",
          [](Harness& h) {
              h.path->report({"eth1", h.path->sequence.load()});
-         }},
+         },
+         1},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -522,7 +531,7 @@ TEST(Orchestrator, ConnectedApplyAndPathChangeResetTheBackoff) {
         h.clock->advance(10000);
         std::this_thread::sleep_for(20ms);
         h.settle();
-        EXPECT_LE(h.ssh->restarts, restarts + 1) << c.name;  // the path change restarts once
+        EXPECT_EQ(h.ssh->restarts, restarts + c.restarts) << c.name;
         const int after = h.ssh->restarts;
         h.clock->advance(10000);
         std::this_thread::sleep_for(20ms);
@@ -624,6 +633,102 @@ TEST(Orchestrator, ASessionThatFailsBeforeItsCallReturnsCountsForThatSession) {
                   c.armsRetry ? 1 : 0)
             << c.name;
         EXPECT_FALSE(h.logged("orchestrator: schedule session retry #2 in 4000ms")) << c.name;
+    }
+}
+
+TEST(Orchestrator, AFailedSessionRestartKeepsTheConfigAndArmsARetryThatUsesIt) {
+    struct Case {
+        const char* reason;
+        void (*change)(OnlineConfig&);  // applied as generation 2; null: a path change instead
+        std::string log;
+        std::string retryHost;
+    };
+    const Case cases[] = {
+        {"sessionRestartFailed", [](OnlineConfig& c) { c.endpoint = "198.51.100.9"; },
+         "orchestrator: session restart failed, keep adapter", "198.51.100.9"},
+        {"sessionRestartAfterNetworkReapplyFailed",
+         [](OnlineConfig& c) {
+             c.endpoint = "198.51.100.9";
+             c.dnsServers = "1.1.1.1";
+         },
+         "orchestrator: session restart after network reapply failed, keep adapter",
+         "198.51.100.9"},
+        {"physicalPathRestartFailed", nullptr,
+         "orchestrator: physical path changed, restart ssh session", "203.0.113.7"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.connectSsh(sshConfig(), 1);
+        h.ssh->restartResult = false;
+        uint64_t gen = 1;
+        if (c.change) {
+            OnlineConfig next = sshConfig();
+            c.change(next);
+            gen = 2;
+            h.apply(next, gen);
+        } else {
+            h.path->report({"eth1", h.path->sequence.load()});
+        }
+        waitForTimer(h, 1, 2000);
+        h.settle();
+        EXPECT_TRUE(h.logged(c.log)) << c.reason;
+        EXPECT_EQ(h.takeEvents(),
+                  (std::vector<Event>{{"reconnecting", gen, ""}, {"failed", gen, c.reason}}))
+            << c.reason;
+        EXPECT_TRUE(h.orchestrator->needsRestart()) << c.reason;
+        // The retry restarts the configuration that failed.
+        h.ssh->restartResult = true;
+        h.clock->advance(2000);
+        ASSERT_TRUE(h.waitLogged("orchestrator: run sessionRetry")) << c.reason;
+        h.settle();
+        EXPECT_EQ(h.ssh->lastSession().host, c.retryHost) << c.reason;
+        EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"reconnecting", gen, ""}})) << c.reason;
+    }
+}
+
+TEST(Orchestrator, AFailureWithoutActiveConfigOrWhileShuttingDownArmsNoRetry) {
+    struct Case {
+        const char* name;
+        void (*failure)(Harness&);
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        {"after a stop",
+         [](Harness& h) {
+             h.orchestrator->stop("reconnect");
+             ASSERT_TRUE(h.waitLogged("orchestrator: stopped reason=reconnect"));
+             h.takeEvents();
+             h.ssh->fail("ssh engine: session failed");
+             h.settle();
+         },
+         {{"failed", 1, "ssh engine: session failed"}}},
+        // The failure is queued behind a path change's restart; shutdown begins meanwhile.
+        {"during shutdown",
+         [](Harness& h) {
+             h.ssh->restartGate.close();
+             h.ssh->failInsideCall = true;
+             h.path->report({"eth1", h.path->sequence.load()});
+             ASSERT_TRUE(h.ssh->restartGate.waitEntered());
+             std::thread shutdown([&] { h.orchestrator->shutdown(); });
+             const bool stopping = eventually([&] { return h.path->stops.load() == 1; });
+             h.ssh->restartGate.open();
+             shutdown.join();
+             ASSERT_TRUE(stopping);
+         },
+         {{"reconnecting", 1, ""}, {"failed", 1, "ssh engine: refused"}}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.connectSsh(sshConfig(), 1);
+        c.failure(h);
+        EXPECT_EQ(h.takeEvents(), c.events) << c.name;
+        EXPECT_FALSE(
+            h.logged("orchestrator: skip stale engine failure error=" + c.events.back().reason))
+            << c.name;
+        const auto lines = h.log.lines();
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("orchestrator: schedule session retry", 0) == 0;
+        })) << c.name;
     }
 }
 
