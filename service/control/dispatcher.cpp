@@ -62,8 +62,14 @@ Message RequestDispatcher::handleRequest(const Message& request) {
         if (!state) {
             return makeErrorResponse("ipcMalformed");
         }
-        const auto generation = static_cast<uint64_t>(getIntField(request, "generation", 0));
-        withOrchestrator_([&](Orchestrator& o) { o.streamState(*state, generation); });
+        // As for applyConfig: a negative number is no generation, and read unsigned it would
+        // pass every staleness check.
+        const int64_t generation = getIntField(request, "generation", 0);
+        if (generation < 0) {
+            return makeErrorResponse("ipcMalformed");
+        }
+        withOrchestrator_(
+            [&](Orchestrator& o) { o.streamState(*state, static_cast<uint64_t>(generation)); });
         return response;
     }
     if (type == "stop") {

@@ -155,6 +155,36 @@ TEST_F(Dispatcher, StreamStateNeedsAStateField) {
     EXPECT_TRUE(orchestrator->needsRestart());  // no generation reads as 0, the current one
 }
 
+TEST_F(Dispatcher, StreamStateGenerations) {
+    dispatcher.handleRequest(request("applyConfig", {{"generation", "3"}, {"provider", "ssh"}}));
+    ASSERT_TRUE(waitLogged("orchestrator: data plane up, awaiting ssh handshake"));
+    const Fields ok{{"ok", "1"}};
+    const Fields malformed{{"ok", "0"}, {"error", "ipcMalformed"}};
+    struct Case {
+        const char* generation;  // null: no field
+        Fields response;
+        bool needsRestart;
+    };
+    // A negative generation is unusable, as for applyConfig; text that is not a number reads
+    // as 0, which is stale here.
+    const Case cases[] = {
+        {"-1", malformed, false}, {"-9223372036854775808", malformed, false},
+        {"abc", ok, false},       {nullptr, ok, false},
+        {"2", ok, false},         {"3", ok, true},
+    };
+    for (const auto& c : cases) {
+        Fields fields{{"state", "disconnected"}};
+        if (c.generation != nullptr) {
+            fields.push_back({"generation", c.generation});
+        }
+        EXPECT_EQ(dispatcher.handleRequest(request("streamState", fields)).fields, c.response)
+            << (c.generation ? c.generation : "none");
+        EXPECT_EQ(orchestrator->needsRestart(), c.needsRestart)
+            << (c.generation ? c.generation : "none");
+    }
+    EXPECT_TRUE(logged("orchestrator: drop stale streamState=disconnected generation=0"));
+}
+
 TEST_F(Dispatcher, LoggingRequests) {
     EXPECT_EQ(getField(dispatcher.handleRequest(request("setLogPath")), "error"), "ipcMalformed");
     EXPECT_EQ(getField(dispatcher.handleRequest(request("setLogPath", {{"path", ""}})), "error"),
