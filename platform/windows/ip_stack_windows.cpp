@@ -183,7 +183,7 @@ class WindowsIpStack final : public IpStack {
         }
         const uint32_t e = api_.createUnicastIpAddressEntry(&native);
         if (e == kErrorSuccess) {
-            row.interfaceIndex = native.InterfaceIndex;
+            row.interfaceIndex = indexOf(native.InterfaceLuid);
         }
         return e;
     }
@@ -227,10 +227,8 @@ class WindowsIpStack final : public IpStack {
             return kErrorProcNotFound;
         }
         const uint32_t e = api_.createIpForwardEntry2(&native);
-        NET_IFINDEX index = 0;
-        if (e == kErrorSuccess && api_.convertInterfaceLuidToIndex != nullptr &&
-            api_.convertInterfaceLuidToIndex(&native.InterfaceLuid, &index) == NO_ERROR) {
-            row.interfaceIndex = index;
+        if (e == kErrorSuccess) {
+            row.interfaceIndex = indexOf(native.InterfaceLuid);
         }
         return e;
     }
@@ -410,6 +408,17 @@ class WindowsIpStack final : public IpStack {
     }
 
   private:
+    // The create calls take their row as input only, so the index is looked up; 0 when that
+    // fails.
+    NET_IFINDEX indexOf(const NET_LUID& luid) const {
+        NET_IFINDEX index = 0;
+        if (api_.convertInterfaceLuidToIndex == nullptr ||
+            api_.convertInterfaceLuidToIndex(&luid, &index) != NO_ERROR) {
+            return 0;
+        }
+        return index;
+    }
+
     // The row the create and delete calls take: InitializeIpForwardEntry's defaults, our
     // fields.
     bool buildRoute(const RouteRow& row, MIB_IPFORWARD_ROW2& out) const {
