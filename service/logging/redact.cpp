@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace tarvo::tunnel {
 
@@ -303,26 +304,40 @@ Match matchKey(std::string_view text, size_t i) {
 }
 
 // Three dot-separated parts; the header always starts with "eyJ" ('{"' in Base64).
-Match matchJwt(std::string_view text, size_t i) {
-    if (text[i] != 'e' || !text.substr(i).starts_with("eyJ") || !isWordStart(text, i)) {
-        return {};
-    }
-    size_t k = i + 3;
-    for (int part = 0; part < 3; ++part) {
-        if (part > 0) {
-            if (k == text.size() || text[k] != '.') {
-                return {};
-            }
-            ++k;
-        }
-        const size_t end = skipRun(text, k, kToken);
-        if (end == k) {
+//
+// A later "eyJ" inside a header part that failed (after a "-", which starts a word) would scan
+// to the same end and fail the same way, so the end of that part is kept between calls: a line
+// of "eyJa-eyJa-..." stays linear.
+class JwtMatcher {
+  public:
+    Match operator()(std::string_view text, size_t i) {
+        if (i < failedHeaderEnd_ || text[i] != 'e' || !text.substr(i).starts_with("eyJ") ||
+            !isWordStart(text, i)) {
             return {};
         }
-        k = end;
+        size_t k = i + 3;
+        for (int part = 0; part < 3; ++part) {
+            if (part > 0) {
+                if (k == text.size() || text[k] != '.') {
+                    return {};
+                }
+                ++k;
+            }
+            const size_t end = skipRun(text, k, kToken);
+            if (part == 0) {
+                failedHeaderEnd_ = end;  // only consulted after a failure: a match resumes past it
+            }
+            if (end == k) {
+                return {};
+            }
+            k = end;
+        }
+        return {k, {}, "<jwt>"};
     }
-    return {k, {}, "<jwt>"};
-}
+
+  private:
+    size_t failedHeaderEnd_ = 0;
+};
 
 // Dotted quad with an optional /prefix length; the group values are not checked.
 Match matchIpv4(std::string_view text, size_t i) {
@@ -377,19 +392,36 @@ Match matchBracketedIpv6(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string redactSecrets(std::string_view text) {
+std::string applyRedactStep(RedactStep step, std::string_view text) {
     using std::string_view;
-    std::string out = rewrite(text, [](string_view t, size_t i) {
-        return matchNamedValue(t, i, kHiddenNames, kHiddenIndex, "=<hidden>");
-    });
-    out = rewrite(out, [](string_view t, size_t i) {
-        return matchNamedValue(t, i, kValueNames, kValueIndex, "=<value>");
-    });
-    out = rewrite(out, PeerListMatcher{});
-    out = rewrite(out, [](string_view t, size_t i) { return matchKey(t, i); });
-    out = rewrite(out, [](string_view t, size_t i) { return matchJwt(t, i); });
-    out = rewrite(out, [](string_view t, size_t i) { return matchIpv4(t, i); });
-    out = rewrite(out, [](string_view t, size_t i) { return matchBracketedIpv6(t, i); });
+    switch (step) {
+        case RedactStep::kHiddenNames:
+            return rewrite(text, [](string_view t, size_t i) {
+                return matchNamedValue(t, i, kHiddenNames, kHiddenIndex, "=<hidden>");
+            });
+        case RedactStep::kValueNames:
+            return rewrite(text, [](string_view t, size_t i) {
+                return matchNamedValue(t, i, kValueNames, kValueIndex, "=<value>");
+            });
+        case RedactStep::kPeerLists:
+            return rewrite(text, PeerListMatcher{});
+        case RedactStep::kKeys:
+            return rewrite(text, [](string_view t, size_t i) { return matchKey(t, i); });
+        case RedactStep::kJsonWebTokens:
+            return rewrite(text, JwtMatcher{});
+        case RedactStep::kIpv4Addresses:
+            return rewrite(text, [](string_view t, size_t i) { return matchIpv4(t, i); });
+        case RedactStep::kBracketedIpv6Addresses:
+            return rewrite(text, [](string_view t, size_t i) { return matchBracketedIpv6(t, i); });
+    }
+    return std::string(text);
+}
+
+std::string redactSecrets(std::string_view text) {
+    std::string out = applyRedactStep(kRedactSteps[0], text);
+    for (size_t s = 1; s < std::size(kRedactSteps); ++s) {
+        out = applyRedactStep(kRedactSteps[s], out);
+    }
     return out;
 }
 
