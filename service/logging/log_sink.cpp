@@ -108,8 +108,10 @@ void LogSink::appendToDailyFile(const std::vector<std::string>& lines) {
 
 void LogSink::createDirectoryChain(const std::u16string& path) {
     uint32_t ignored = 0;
-    // Starting at index 3 skips a drive root such as C:\.
-    for (size_t i = 3; i < path.size(); ++i) {
+    // Skip the root: a drive root such as C:\ on Windows, the leading "/" on POSIX systems (where
+    // skipping three would miss a one-character first directory such as /q).
+    const size_t first = ports_.paths.backslashSeparates ? 3 : 1;
+    for (size_t i = first; i < path.size(); ++i) {
         if (ports_.paths.isSeparator(path[i])) {
             ports_.files.createDirectory(path.substr(0, i), ignored);
         }

@@ -141,6 +141,28 @@ TEST(LogSink, PosixDirectoriesUseTheForwardSlash) {
     EXPECT_EQ(f.sink.logDirectory(), u"/var/log/a\\b");
 }
 
+// The walk starts right after the leading "/", so a first component of any length is created.
+TEST(LogSink, PosixDirectoryChainsStartAfterTheRoot) {
+    const std::pair<const char*, std::vector<std::u16string>> cases[] = {
+        {"/q/logs", {u"/q", u"/q/logs"}},
+        {"/q", {u"/q"}},
+        {"/q/r/logs", {u"/q", u"/q/r", u"/q/r/logs"}},
+        {"/ab/logs", {u"/ab", u"/ab/logs"}},
+        {"q/logs", {u"q", u"q/logs"}},
+    };
+    for (const auto& [dir, created] : cases) {
+        Fixture f(platform::kPosixPaths);
+        f.files.addRoot(u"");
+        f.sink.setLoggingEnabled(true);
+        f.sink.setLogDirectory(dir);
+        EXPECT_EQ(f.files.directoriesCreated(), created) << dir;
+        f.sink.logMessage("kept");
+        EXPECT_EQ(f.files.contents(created.back() + u"/tarvo-tunnel-20240501.txt"),
+                  "2024-05-01 09:03:07.045 [INFO] [TUNNELSVC] kept\r\n")
+            << dir;
+    }
+}
+
 TEST(LogSink, ALineAfterMidnightGoesToTheNewDaysFile) {
     Fixture f;
     f.files.addRoot(u"C:");
