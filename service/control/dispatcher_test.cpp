@@ -185,6 +185,32 @@ TEST_F(Dispatcher, StreamStateGenerations) {
     EXPECT_TRUE(logged("orchestrator: drop stale streamState=disconnected generation=0"));
 }
 
+// A line break in client text must not start a line of its own in the log; the answers and
+// what the orchestrator acts on stay as they were.
+TEST_F(Dispatcher, ClientTextIsEscapedInLogLines) {
+    dispatcher.handleRequest(request("applyConfig", {{"generation", "3"}, {"provider", "ssh"}}));
+    ASSERT_TRUE(waitLogged("orchestrator: data plane up, awaiting ssh handshake"));
+    const std::string forged = "\r\n[tarvo-tunnel-svc] orchestrator: forged";
+    EXPECT_EQ(dispatcher
+                  .handleRequest(request("streamState",
+                                         {{"state", "disconnected" + forged}, {"generation", "1"}}))
+                  .fields,
+              (Fields{{"ok", "1"}}));
+    EXPECT_EQ(dispatcher.handleRequest(request("stop", {{"reason", "user" + forged}})).fields,
+              (Fields{{"ok", "1"}}));
+    const std::string escaped = "\\x{0d}\\x{0a}[tarvo-tunnel-svc] orchestrator: forged";
+    ASSERT_TRUE(waitLogged("orchestrator: stopped reason=user" + escaped));
+    EXPECT_TRUE(logged("orchestrator: run stop reason=user" + escaped));
+    EXPECT_TRUE(
+        logged("orchestrator: drop stale streamState=disconnected" + escaped + " generation=1"));
+    const auto lines = log.lines();
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        })) << line;
+    }
+}
+
 TEST_F(Dispatcher, LoggingRequests) {
     EXPECT_EQ(getField(dispatcher.handleRequest(request("setLogPath")), "error"), "ipcMalformed");
     EXPECT_EQ(getField(dispatcher.handleRequest(request("setLogPath", {{"path", ""}})), "error"),
