@@ -6,10 +6,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "$1")
 
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEARCH=win64
-export WINE=/usr/lib/wine/wine64
+# Debian's wine64 without recommends puts neither program on PATH.
+export WINE=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver
 rm -rf "$WINEPREFIX"
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  "$WINESERVER" -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
@@ -18,13 +19,13 @@ echo "creating the Wine prefix"
 # Let the first boot finish completely (its background set-up races with early service
 # registrations), then keep one server for the rest of the tier.
 "$WINE" wineboot -i >/dev/null 2>&1
-wineserver -w
-wineserver -p
+"$WINESERVER" -w
+"$WINESERVER" -p
 # Start the prefix's system processes now, detached from any pipe: processes started later
 # would otherwise hand them their output pipes and CTest would wait on those forever.
 "$WINE" sc query >/dev/null 2>&1 </dev/null || true
 
-ctest --test-dir "$build" -L unit --output-on-failure
+ctest --test-dir "$build" -L unit --no-tests=error --output-on-failure
 "$here/service_tier.sh" "$build"
 "$here/control_channel_tier.sh" "$build"
 "$here/nrpt_tier.sh" "$build"
