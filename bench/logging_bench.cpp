@@ -2,6 +2,7 @@
 // same line as the floor every line pays anyway.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,24 @@ std::string makeLongLine() {
 
 const std::string kLongLine = makeLongLine();
 
+std::string repeatTo(std::string_view unit, size_t length) {
+    std::string line;
+    line.reserve(length + unit.size());
+    while (line.size() < length) {
+        line += unit;
+    }
+    line.resize(length);
+    return line;
+}
+
+// Token-like runs where every "eyJ" after a "-" starts a word and no "." ever follows: the shape
+// that once made the token step rescan the rest of the line from every prefix. Each is measured
+// next to a plain line of the same length.
+const std::string kTokenRun64k = repeatTo("eyJhbGci-", 64 * 1024);
+const std::string kPlain64k = repeatTo(kPlainLine + " ", 64 * 1024);
+const std::string kTokenRun1m = repeatTo("eyJhbGci-", 1024 * 1024);
+const std::string kPlain1m = repeatTo(kPlainLine + " ", 1024 * 1024);
+
 void bmRedact(benchmark::State& state, const std::string& line) {
     for (auto _ : state) {
         std::string out = redactSecrets(line);
@@ -60,9 +79,15 @@ void bmClassifyLevel(benchmark::State& state, const std::string& line) {
 BENCHMARK_CAPTURE(bmRedact, plain, kPlainLine);
 BENCHMARK_CAPTURE(bmRedact, secrets, kSecretLine);
 BENCHMARK_CAPTURE(bmRedact, long4k, kLongLine);
+BENCHMARK_CAPTURE(bmRedact, plain64k, kPlain64k);
+BENCHMARK_CAPTURE(bmRedact, tokenRun64k, kTokenRun64k);
+BENCHMARK_CAPTURE(bmRedact, plain1m, kPlain1m)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bmRedact, tokenRun1m, kTokenRun1m)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bmCopy, plain, kPlainLine);
 BENCHMARK_CAPTURE(bmCopy, secrets, kSecretLine);
 BENCHMARK_CAPTURE(bmCopy, long4k, kLongLine);
+BENCHMARK_CAPTURE(bmCopy, plain64k, kPlain64k);
+BENCHMARK_CAPTURE(bmCopy, plain1m, kPlain1m);
 BENCHMARK_CAPTURE(bmClassifyLevel, plain, kPlainLine);
 BENCHMARK_CAPTURE(bmClassifyLevel, secrets, kSecretLine);
 BENCHMARK_CAPTURE(bmClassifyLevel, long4k, kLongLine);
