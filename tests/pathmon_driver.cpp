@@ -20,7 +20,8 @@ int main() {
         std::lock_guard lock(outMutex);
         std::cout << line << std::endl;
     };
-    auto stack = platform::createNativeIpStack();
+    auto stack =
+        platform::createNativeIpStack([&](const std::string& text) { print("log: " + text); });
     tunnel::PathMonitor monitor([&](const std::string& text) { print("log: " + text); }, *stack,
                                 [&](const tunnel::PhysicalPathSnapshot& s) {
                                     print("report: " + s.description +

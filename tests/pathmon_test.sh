@@ -15,9 +15,9 @@ peer=tarvo-pm-peer-$$
 work=$(mktemp -d)
 out=$work/out
 cleanup() {
-  if [[ -n "${DRIVER_PID:-}" ]]; then
-    kill "$DRIVER_PID" 2>/dev/null || true
-    wait "$DRIVER_PID" 2>/dev/null || true
+  if [[ -n "${driver_pid:-}" ]]; then
+    kill "$driver_pid" 2>/dev/null || true
+    wait "$driver_pid" 2>/dev/null || true
   fi
   ip netns del "$ns" 2>/dev/null || true
   ip netns del "$peer" 2>/dev/null || true
@@ -56,6 +56,8 @@ path0="if=$eth0 gw=192.168.50.1 mtu=1500"
 path1="if=$eth1 gw=192.168.60.1 mtu=1500"
 
 coproc DRIVER { exec timeout 120 ip netns exec "$ns" "$driver" >"$out" 2>&1; }
+# Bash unsets DRIVER_PID once the coprocess has ended; keep it for the final wait.
+driver_pid=$DRIVER_PID
 send() { echo "$*" >&"${DRIVER[1]}"; }
 
 wait_for_line "$out" "log: pathmon: baseline resync $path0" 10
@@ -92,8 +94,8 @@ expect_eq "the tunnel's route wins once no longer excluded" \
   "log: pathmon: baseline resync if=$tun gw=0.0.0.0 mtu=1500"
 
 send quit
-wait "$DRIVER_PID"
-DRIVER_PID=
+wait "$driver_pid"
+driver_pid=
 wait_for_line "$out" "log: pathmon: stopped" 1
 
 expect_eq "exactly these reports" "$(grep '^report: ' "$out")" \
@@ -101,3 +103,4 @@ expect_eq "exactly these reports" "$(grep '^report: ' "$out")" \
 report: if=$eth1 gw=192.168.60.1 mtu=1400 luid=$eth1 seq=2
 report: $path0 luid=$eth0 seq=2"
 expect_eq "one path-lost line" "$(grep -c 'path lost' "$out")" "1"
+expect_eq "no failure from the change notifications" "$(grep -c 'failed' "$out" || true)" "0"

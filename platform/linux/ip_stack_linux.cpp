@@ -17,29 +17,87 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "ip_stack_linux.h"
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/ip_stack.h"
 
 namespace tarvo::platform {
 
+namespace netlink {
+
 namespace {
 
+constexpr uint32_t kErrorTooManyOpenFiles = 4;
+constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorBusy = 170;
+constexpr uint32_t kErrorOperationAborted = 995;
+constexpr uint32_t kErrorIoDevice = 1117;
+constexpr uint32_t kErrorHostUnreachable = 1232;
+constexpr uint32_t kErrorRetry = 1237;
 
-// The GUID this stack gives an interface: the ifindex behind a fixed marker.
-constexpr uint16_t kGuidMarker2 = 0x7476;
-constexpr uint16_t kGuidMarker3 = 0x6c78;
+}  // namespace
 
-uint32_t fromNl(int error) {
+uint32_t errnoToWindows(int error) {
     switch (error < 0 ? -error : error) {
         case 0:
+            return kErrorSuccess;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ESRCH:
+        case EADDRNOTAVAIL:
+            return kErrorNotFound;
+        case EEXIST:
+        case EADDRINUSE:
+            return kErrorObjectAlreadyExists;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return kErrorAccessDenied;
+        case EINVAL:
+        case ERANGE:
+            return kErrorInvalidParameter;
+        case ENOMEM:
+        case ENOBUFS:
+            return kErrorNotEnoughMemory;
+        case EMFILE:
+        case ENFILE:
+            return kErrorTooManyOpenFiles;
+        case EBUSY:
+            return kErrorBusy;
+        case EAGAIN:
+            return kErrorRetry;
+        case EINTR:
+            return kErrorOperationAborted;
+        case EBADF:
+        case ENOTSOCK:
+            return kErrorInvalidHandle;
+        case EIO:
+            return kErrorIoDevice;
+        case EOPNOTSUPP:
+        case EAFNOSUPPORT:
+        case EPROTONOSUPPORT:
+            return kErrorNotSupported;
+        case ENETUNREACH:
+            return kErrorNetworkUnreachable;
+        case EHOSTUNREACH:
+            return kErrorHostUnreachable;
+        default:
+            return kErrorGenFailure;
+    }
+}
+
+uint32_t nlErrorToWindows(int error) {
+    switch (error < 0 ? -error : error) {
+        case NLE_SUCCESS:
             return kErrorSuccess;
         case NLE_EXIST:
             return kErrorObjectAlreadyExists;
@@ -57,34 +115,42 @@ uint32_t fromNl(int error) {
             return kErrorNotEnoughMemory;
         case NLE_OPNOTSUPP:
         case NLE_AF_NOSUPPORT:
+        case NLE_PROTO_MISMATCH:
+        case NLE_SRCRT_NOSUPPORT:
+        case NLE_MSGTYPE_NOSUPPORT:
             return kErrorNotSupported;
         case NLE_BUSY:
             return kErrorBusy;
-        // Where libnl keeps the errno, pass it through.
+        // A dump that a concurrent change interrupted is worth repeating, as is EAGAIN.
         case NLE_AGAIN:
-            return EAGAIN;
+        case NLE_DUMP_INTR:
+            return kErrorRetry;
         case NLE_INTR:
-            return EINTR;
+            return kErrorOperationAborted;
         case NLE_BAD_SOCK:
-            return EBADF;
+            return kErrorInvalidHandle;
         default:
             return kErrorGenFailure;
     }
 }
 
-uint32_t fromErrno(int e) {
-    switch (e) {
-        case ENOENT:
-        case ENODEV:
-            return kErrorNotFound;
-        case EACCES:
-        case EPERM:
-            return kErrorAccessDenied;
-        case EINVAL:
-            return kErrorInvalidParameter;
-        default:
-            return static_cast<uint32_t>(e);
-    }
+}  // namespace netlink
+
+namespace {
+
+using netlink::kErrorNotEnoughMemory;
+
+constexpr uint32_t kErrorWriteFault = 29;
+
+// The GUID this stack gives an interface: the ifindex behind a fixed marker.
+constexpr uint16_t kGuidMarker2 = 0x7476;
+constexpr uint16_t kGuidMarker3 = 0x6c78;
+
+uint32_t fromNl(int error) {
+    return netlink::nlErrorToWindows(error);
+}
+uint32_t fromErrno(int error) {
+    return netlink::errnoToWindows(error);
 }
 
 template <class T, void (*Free)(T*)>
@@ -157,7 +223,10 @@ uint32_t writeFile(const std::string& path, const std::string& value) {
     const ssize_t n = ::write(fd, value.data(), value.size());
     const int e = errno;
     ::close(fd);
-    return n == static_cast<ssize_t>(value.size()) ? kErrorSuccess : fromErrno(n < 0 ? e : EIO);
+    if (n < 0) {
+        return fromErrno(e);
+    }
+    return n == static_cast<ssize_t>(value.size()) ? kErrorSuccess : kErrorWriteFault;
 }
 
 struct LinkInfo {
@@ -232,10 +301,22 @@ uint32_t operStatus(const LinkInfo& link) {
 // calls the handler once per burst of messages.
 class LinuxRegistration final : public ChangeRegistration {
   public:
-    LinuxRegistration(std::function<void()> handler) : handler_(std::move(handler)) {}
+    LinuxRegistration(std::string kind, std::function<void()> handler,
+                      std::function<void(const std::string&)> log, netlink::PollFunction poll,
+                      std::chrono::milliseconds retry)
+        : kind_(std::move(kind)),
+          handler_(std::move(handler)),
+          log_(std::move(log)),
+          poll_(std::move(poll)),
+          retry_(retry) {}
 
     ~LinuxRegistration() override {
         if (thread_.joinable()) {
+            {
+                std::lock_guard lock(stopMutex_);
+                stopping_ = true;
+            }
+            stopped_.notify_all();
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
             thread_.join();
@@ -266,7 +347,13 @@ class LinuxRegistration final : public ChangeRegistration {
         if (wake_ < 0) {
             return fromErrno(errno);
         }
-        thread_ = std::thread([this] { run(); });
+        // As CreateThread reports a thread it cannot start; nothing may be thrown across the
+        // port.
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+            return kErrorNotEnoughMemory;
+        }
         return kErrorSuccess;
     }
 
@@ -278,10 +365,32 @@ class LinuxRegistration final : public ChangeRegistration {
 
     void run() {
         pollfd fds[2] = {{nl_socket_get_fd(sock_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
+        bool failing = false;
         for (;;) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                return;
+            fds[0].revents = 0;
+            fds[1].revents = 0;
+            int error = poll_(fds, 2, -1) < 0 ? errno : 0;
+            if (error == EINTR) {
+                continue;
             }
+            if (error == 0 && ((fds[0].revents | fds[1].revents) & POLLNVAL) != 0) {
+                error = EBADF;
+            }
+            if (error != 0) {
+                // Ending here would leave the subscriber blind without a word: say so once,
+                // pause, and count the pause as a change, since one may have gone unseen.
+                if (!failing && log_) {
+                    log_("pathmon: waiting for " + kind_ +
+                         " changes failed err=" + std::to_string(fromErrno(error)) + "; retrying");
+                }
+                failing = true;
+                if (pauseUnlessStopping()) {
+                    return;
+                }
+                handler_();
+                continue;
+            }
+            failing = false;
             if ((fds[1].revents & POLLIN) != 0) {
                 return;
             }
@@ -300,10 +409,23 @@ class LinuxRegistration final : public ChangeRegistration {
         }
     }
 
+    // True when the registration is being destroyed.
+    bool pauseUnlessStopping() {
+        std::unique_lock lock(stopMutex_);
+        return stopped_.wait_for(lock, retry_, [this] { return stopping_; });
+    }
+
+    std::string kind_;
     std::function<void()> handler_;
+    std::function<void(const std::string&)> log_;
+    netlink::PollFunction poll_;
+    std::chrono::milliseconds retry_;
     SockPtr sock_;
     int wake_ = -1;
     bool seen_ = false;  // only touched on the thread
+    std::mutex stopMutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
@@ -644,12 +766,12 @@ class LinuxIpStack final : public IpStack {
 
     uint32_t notifyRouteChanges(std::function<void()> handler,
                                 std::unique_ptr<ChangeRegistration>& out) override {
-        return subscribe(RTNLGRP_IPV4_ROUTE, std::move(handler), out);
+        return subscribe(RTNLGRP_IPV4_ROUTE, "route", std::move(handler), out);
     }
 
     uint32_t notifyInterfaceChanges(std::function<void()> handler,
                                     std::unique_ptr<ChangeRegistration>& out) override {
-        return subscribe(RTNLGRP_LINK, std::move(handler), out);
+        return subscribe(RTNLGRP_LINK, "interface", std::move(handler), out);
     }
 
   private:
@@ -666,14 +788,9 @@ class LinuxIpStack final : public IpStack {
         return OutPtr<Ptr>{p};
     }
 
-    static uint32_t subscribe(int group, std::function<void()> handler,
-                              std::unique_ptr<ChangeRegistration>& out) {
-        auto registration = std::make_unique<LinuxRegistration>(std::move(handler));
-        if (uint32_t e = registration->start(group)) {
-            return e;
-        }
-        out = std::move(registration);
-        return kErrorSuccess;
+    uint32_t subscribe(int group, const char* kind, std::function<void()> handler,
+                       std::unique_ptr<ChangeRegistration>& out) {
+        return netlink::watchChanges(group, kind, std::move(handler), log_, out);
     }
 
     // The request socket, connected on first use; null when that failed (the calls then fail
@@ -818,6 +935,20 @@ class LinuxIpStack final : public IpStack {
 };
 
 }  // namespace
+
+uint32_t netlink::watchChanges(int group, const std::string& kind, std::function<void()> handler,
+                               std::function<void(const std::string&)> log,
+                               std::unique_ptr<ChangeRegistration>& out, PollFunction poll,
+                               std::chrono::milliseconds retry) {
+    auto registration =
+        std::make_unique<LinuxRegistration>(kind, std::move(handler), std::move(log),
+                                            poll ? std::move(poll) : PollFunction(::poll), retry);
+    if (uint32_t e = registration->start(group)) {
+        return e;
+    }
+    out = std::move(registration);
+    return kErrorSuccess;
+}
 
 std::unique_ptr<IpStack> createNativeIpStack(std::function<void(const std::string&)> log) {
     return std::make_unique<LinuxIpStack>(std::move(log));
