@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvo/platform/error_codes.h"
+
 namespace tarvo::platform {
 
 // The IPv4 and interface side of the system's IP stack, shaped after the IP Helper API: every
@@ -37,7 +39,6 @@ namespace tarvo::platform {
 // - DNS servers of an interface: Linux has no system-wide per-interface resolver setting to
 //   write, so the stack records them and logs the change; reads return the record.
 
-inline constexpr uint32_t kErrorProcNotFound = 127;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorBufferOverflow = 111;
 inline constexpr uint32_t kErrorNetworkUnreachable = 1231;
