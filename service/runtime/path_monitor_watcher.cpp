@@ -19,7 +19,7 @@ PathMonitorWatcher::PathMonitorWatcher(std::unique_ptr<platform::IpStack> stack,
 
 std::unique_ptr<PathWatcher> makeNativePathWatcher(
     Logger logger, std::function<void(const PathReport&)> onPathChanged) {
-    auto stack = platform::createNativeIpStack();
+    auto stack = platform::createNativeIpStack(logger);
     return std::make_unique<PathMonitorWatcher>(std::move(stack), std::move(logger),
                                                 std::move(onPathChanged));
 }

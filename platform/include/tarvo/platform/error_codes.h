@@ -5,7 +5,8 @@
 namespace tarvo::platform {
 
 // Windows error codes the service gives a meaning to. Linux implementations map errno onto
-// these where a caller branches on the code and pass other codes through unchanged.
+// these where a caller branches on the code; the IP stack maps every error (31 where no code
+// fits), so that no errno value is ever read as a Windows code.
 inline constexpr uint32_t kErrorSuccess = 0;
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorAccessDenied = 5;
