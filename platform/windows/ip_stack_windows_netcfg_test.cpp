@@ -13,6 +13,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/ip_helper.h"
@@ -784,14 +785,13 @@ IpHelperCalls modelCalls() {
 // route but has no address. The clock moves only when NetCfg sleeps.
 struct Harness {
     Model world;
-    IpHelperCalls calls = modelCalls();
     platform::MemoryRegistry registry;
     LogRecorder log;
     uint64_t nowMicros = 0;
     std::unique_ptr<platform::IpStack> stack;
     std::unique_ptr<NetCfg> cfg;
 
-    explicit Harness(const std::function<void(IpHelperCalls&)>& withCalls = {}) {
+    explicit Harness(const IpHelperCalls& calls = modelCalls()) {
         model = &world;
         world.addInterface(kTunnel, 7, IF_TYPE_PROP_VIRTUAL, 0, L"Tarvo Tunnel").mtu = 65535;
         world.addInterface(kEthernet, 3, IF_TYPE_ETHERNET_CSMACD, 10, L"Ethernet");
@@ -811,9 +811,6 @@ struct Harness {
         // misread.
         world.addRoute(kLoopback, "0.0.0.0", 0, "0.0.0.0", 1);
         world.addRoute(kNoAddress, "0.0.0.0", 0, "10.99.0.1", 1);
-        if (withCalls) {
-            withCalls(calls);
-        }
         stack = platform::win::createIpHelperStack(calls);
         cfg = std::make_unique<NetCfg>(
             log.logger(), *stack, registry,
@@ -1025,16 +1022,62 @@ INSTANTIATE_TEST_SUITE_P(
 // points, each sending NetCfg down one error path of the Windows stack.
 enum class Action { apply, reapply, teardown, addBypass, refreshBypass };
 
-struct ErrorCase {
-    const char* name;
-    Action action;
+// What a case changes: entry points taken away (before the stack is made), the world, and the
+// answers to the calls its action makes.
+struct Arrangement {
+    IpHelperCalls calls = modelCalls();
+    std::function<void(Model&)> world;
     std::map<std::string, std::deque<DWORD>> next;
     std::map<std::string, DWORD> always;
-    std::function<void(IpHelperCalls&)> missing;
-    std::function<void(Model&)> world;
+};
+using Arrange = std::function<void(Arrangement&)>;
+
+Arrange answers(const std::string& call, const std::deque<DWORD>& codes) {
+    return [=](Arrangement& a) { a.next[call] = codes; };
+}
+
+Arrange always(const std::string& call, DWORD code) {
+    return [=](Arrangement& a) { a.always[call] = code; };
+}
+
+Arrange both(const Arrange& first, const Arrange& second) {
+    return [=](Arrangement& a) {
+        first(a);
+        second(a);
+    };
+}
+
+template <class Fn>
+Arrange missing(Fn IpHelperCalls::*entry) {
+    return [=](Arrangement& a) { a.calls.*entry = nullptr; };
+}
+
+// The address already on a disconnected interface, so that creating it meets 5010 first.
+Arrange staleCopy() {
+    return [](Arrangement& a) {
+        a.world = [](Model& m) {
+            m.addInterface(kDisconnected, 12, IF_TYPE_ETHERNET_CSMACD, 20, L"Old adapter").oper =
+                IfOperStatusDown;
+            m.addAddress(kDisconnected, "10.8.0.2", 32);
+        };
+    };
+}
+
+struct ErrorCase {
+    ErrorCase(const char* name, Action action, Arrange arrange, bool result,
+              std::vector<std::string> lines)
+        : name(name),
+          action(action),
+          arrange(std::move(arrange)),
+          result(result),
+          lines(std::move(lines)) {}
+
+    const char* name;
+    Action action;
+    Arrange arrange;
     bool result;
-    std::vector<std::string> errors;  // every line with an error code, in order
-    std::vector<std::string> alsoLogged;
+    // The lines with an error code, exactly and in order; every other line here is logged too.
+    std::vector<std::string> lines;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) {
@@ -1045,9 +1088,11 @@ class WindowsIpStackErrorPaths : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(WindowsIpStackErrorPaths, EndAsNetCfgPromises) {
     const ErrorCase& c = GetParam();
-    Harness h(c.missing);
-    if (c.world) {
-        c.world(h.world);
+    Arrangement arrangement;
+    c.arrange(arrangement);
+    Harness h(arrangement.calls);
+    if (arrangement.world) {
+        arrangement.world(h.world);
     }
     const Luid tunnel{kTunnel};
     const std::string target = "203.0.113.9";
@@ -1059,8 +1104,8 @@ TEST_P(WindowsIpStackErrorPaths, EndAsNetCfgPromises) {
         h.world.find(kEthernet)->oper = IfOperStatusDown;
     }
     h.log.clear();
-    h.world.next = c.next;
-    h.world.always = c.always;
+    h.world.next = arrangement.next;
+    h.world.always = arrangement.always;
 
     bool result = true;
     switch (c.action) {
@@ -1081,387 +1126,127 @@ TEST_P(WindowsIpStackErrorPaths, EndAsNetCfgPromises) {
             break;
     }
     EXPECT_EQ(result, c.result);
-    EXPECT_THAT(h.errorLines(), ElementsAreArray(c.errors));
-    for (const auto& line : c.alsoLogged) {
-        EXPECT_TRUE(h.log.logged(line)) << line;
+    std::vector<std::string> errors;
+    for (const auto& line : c.lines) {
+        if (line.find(" err=") != std::string::npos) {
+            errors.push_back(line);
+        } else {
+            EXPECT_TRUE(h.log.logged(line)) << line;
+        }
     }
+    EXPECT_THAT(h.errorLines(), ElementsAreArray(errors));
     EXPECT_EQ(h.world.tablesOut, 0);
 }
 
-using Next = std::map<std::string, std::deque<DWORD>>;
-using Always = std::map<std::string, DWORD>;
-
-// Puts the address on a disconnected interface, so that creating it meets 5010 first.
-void staleCopy(Model& m) {
-    m.addInterface(kDisconnected, 12, IF_TYPE_ETHERNET_CSMACD, 20, L"Old adapter").oper =
-        IfOperStatusDown;
-    m.addAddress(kDisconnected, "10.8.0.2", 32);
-}
+const std::string kRouteDeleteRefused = "netcfg: DeleteIpForwardEntry2 err=5";
+const std::string kRouteDeleteMissing = "netcfg: DeleteIpForwardEntry2 err=127";
+const std::string kNoPhysical = "netcfg: no physical interface for bypass 203.0.113.9";
 
 const std::vector<ErrorCase> kErrorCases = {
     // Waiting for the IP interface.
-    {"InterfaceAppearsLate",
-     Action::apply,
-     Next{{"GetIpInterfaceEntry(v4)", {1168, 1168, 1168}}},
-     {},
-     {},
-     {},
-     true,
-     {},
-     {"netcfg: ip interface appeared after 150ms"}},
-    {"InterfaceNeverAppears",
-     Action::apply,
-     {},
-     Always{{"GetIpInterfaceEntry(v4)", 1168}},
-     {},
-     {},
-     false,
-     {},
-     {"netcfg: ip interface did not appear within 15000ms"}},
-    {"InterfaceLookupRefused",
-     Action::apply,
-     Next{{"GetIpInterfaceEntry(v4)", {5}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: GetIpInterfaceEntry(wait) err=5"},
-     {}},
-    {"InterfaceReadMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.getIpInterfaceEntry = nullptr; },
-     {},
-     false,
-     {"netcfg: GetIpInterfaceEntry(wait) err=127"},
-     {}},
-    {"InterfaceInitializeMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.initializeIpInterfaceEntry = nullptr; },
-     {},
-     false,
-     {"netcfg: GetIpInterfaceEntry(wait) err=127"},
-     {}},
+    ErrorCase("InterfaceAppearsLate", Action::apply,
+              answers("GetIpInterfaceEntry(v4)", {1168, 1168, 1168}), true,
+              {"netcfg: ip interface appeared after 150ms"}),
+    ErrorCase("InterfaceNeverAppears", Action::apply, always("GetIpInterfaceEntry(v4)", 1168),
+              false, {"netcfg: ip interface did not appear within 15000ms"}),
+    ErrorCase("InterfaceLookupRefused", Action::apply, answers("GetIpInterfaceEntry(v4)", {5}),
+              false, {"netcfg: GetIpInterfaceEntry(wait) err=5"}),
+    ErrorCase("InterfaceReadMissing", Action::apply, missing(&IpHelperCalls::getIpInterfaceEntry),
+              false, {"netcfg: GetIpInterfaceEntry(wait) err=127"}),
+    ErrorCase("InterfaceInitializeMissing", Action::apply,
+              missing(&IpHelperCalls::initializeIpInterfaceEntry), false,
+              {"netcfg: GetIpInterfaceEntry(wait) err=127"}),
     // The address.
-    {"AddressAlreadyExists",
-     Action::apply,
-     Next{{"CreateUnicastIpAddressEntry", {5010}}},
-     {},
-     {},
-     {},
-     true,
-     {},
-     {}},
-    {"AddressRefused",
-     Action::apply,
-     Next{{"CreateUnicastIpAddressEntry", {87}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: CreateUnicastIpAddressEntry err=87"},
-     {}},
-    {"AddressCreateMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.createUnicastIpAddressEntry = nullptr; },
-     {},
-     false,
-     {"netcfg: CreateUnicastIpAddressEntry err=127"},
-     {}},
-    {"AddressInitializeMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.initializeUnicastIpAddressEntry = nullptr; },
-     {},
-     false,
-     {"netcfg: CreateUnicastIpAddressEntry err=127"},
-     {}},
-    {"StaleCopyNotDeletable",
-     Action::apply,
-     Next{{"DeleteUnicastIpAddressEntry", {5}}},
-     {},
-     {},
-     staleCopy,
-     true,
-     {"netcfg: delete stale address err=5"},
-     {}},
-    {"StaleCopyAlreadyGone",
-     Action::apply,
-     Next{{"DeleteUnicastIpAddressEntry", {1168}}},
-     {},
-     {},
-     staleCopy,
-     true,
-     {},
-     {}},
+    ErrorCase("AddressAlreadyExists", Action::apply, answers("CreateUnicastIpAddressEntry", {5010}),
+              true, {}),
+    ErrorCase("AddressRefused", Action::apply, answers("CreateUnicastIpAddressEntry", {87}), false,
+              {"netcfg: CreateUnicastIpAddressEntry err=87"}),
+    ErrorCase("AddressCreateMissing", Action::apply,
+              missing(&IpHelperCalls::createUnicastIpAddressEntry), false,
+              {"netcfg: CreateUnicastIpAddressEntry err=127"}),
+    ErrorCase("AddressInitializeMissing", Action::apply,
+              missing(&IpHelperCalls::initializeUnicastIpAddressEntry), false,
+              {"netcfg: CreateUnicastIpAddressEntry err=127"}),
+    ErrorCase("StaleCopyNotDeletable", Action::apply,
+              both(staleCopy(), answers("DeleteUnicastIpAddressEntry", {5})), true,
+              {"netcfg: delete stale address err=5"}),
+    ErrorCase("StaleCopyAlreadyGone", Action::apply,
+              both(staleCopy(), answers("DeleteUnicastIpAddressEntry", {1168})), true, {}),
     // Interface parameters.
-    {"Ipv4ParametersUnreadable",
-     Action::apply,
-     Next{{"GetIpInterfaceEntry(v4)", {0, 1168}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: GetIpInterfaceEntry(v4) err=1168"},
-     {}},
-    {"Ipv4ParametersRefused",
-     Action::apply,
-     Next{{"SetIpInterfaceEntry(v4)", {87}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: SetIpInterfaceEntry(v4) err=87"},
-     {}},
-    {"InterfaceWriteMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.setIpInterfaceEntry = nullptr; },
-     {},
-     false,
-     {"netcfg: SetIpInterfaceEntry(v4) err=127"},
-     {}},
-    {"NoIpv6",
-     Action::apply,
-     Next{{"GetIpInterfaceEntry(v6)", {1168}}},
-     {},
-     {},
-     {},
-     true,
-     {"netcfg: GetIpInterfaceEntry(v6) (non-fatal) err=1168"},
-     {}},
-    {"Ipv6ParametersRefused",
-     Action::apply,
-     Next{{"SetIpInterfaceEntry(v6)", {5}}},
-     {},
-     {},
-     {},
-     true,
-     {"netcfg: SetIpInterfaceEntry(v6) (non-fatal) err=5"},
-     {}},
+    ErrorCase("Ipv4ParametersUnreadable", Action::apply,
+              answers("GetIpInterfaceEntry(v4)", {0, 1168}), false,
+              {"netcfg: GetIpInterfaceEntry(v4) err=1168"}),
+    ErrorCase("Ipv4ParametersRefused", Action::apply, answers("SetIpInterfaceEntry(v4)", {87}),
+              false, {"netcfg: SetIpInterfaceEntry(v4) err=87"}),
+    ErrorCase("InterfaceWriteMissing", Action::apply, missing(&IpHelperCalls::setIpInterfaceEntry),
+              false, {"netcfg: SetIpInterfaceEntry(v4) err=127"}),
+    ErrorCase("NoIpv6", Action::apply, answers("GetIpInterfaceEntry(v6)", {1168}), true,
+              {"netcfg: GetIpInterfaceEntry(v6) (non-fatal) err=1168"}),
+    ErrorCase("Ipv6ParametersRefused", Action::apply, answers("SetIpInterfaceEntry(v6)", {5}), true,
+              {"netcfg: SetIpInterfaceEntry(v6) (non-fatal) err=5"}),
     // Routes.
-    {"RouteAlreadyExists",
-     Action::apply,
-     Next{{"CreateIpForwardEntry2", {5010}}},
-     {},
-     {},
-     {},
-     true,
-     {},
-     {}},
-    {"RouteRefused",
-     Action::apply,
-     Next{{"CreateIpForwardEntry2", {0, 87}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: CreateIpForwardEntry2 10.0.0.0/8 err=87"},
-     {}},
-    {"RouteCreateMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.createIpForwardEntry2 = nullptr; },
-     {},
-     false,
-     {"netcfg: CreateIpForwardEntry2 10.8.0.1/32 err=127"},
-     {}},
-    {"RouteInitializeMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.initializeIpForwardEntry = nullptr; },
-     {},
-     false,
-     {"netcfg: CreateIpForwardEntry2 10.8.0.1/32 err=127"},
-     {}},
+    ErrorCase("RouteAlreadyExists", Action::apply, answers("CreateIpForwardEntry2", {5010}), true,
+              {}),
+    ErrorCase("RouteRefused", Action::apply, answers("CreateIpForwardEntry2", {0, 87}), false,
+              {"netcfg: CreateIpForwardEntry2 10.0.0.0/8 err=87"}),
+    ErrorCase("RouteCreateMissing", Action::apply, missing(&IpHelperCalls::createIpForwardEntry2),
+              false, {"netcfg: CreateIpForwardEntry2 10.8.0.1/32 err=127"}),
+    ErrorCase("RouteInitializeMissing", Action::apply,
+              missing(&IpHelperCalls::initializeIpForwardEntry), false,
+              {"netcfg: CreateIpForwardEntry2 10.8.0.1/32 err=127"}),
     // DNS.
-    {"NoInterfaceGuid",
-     Action::apply,
-     Next{{"ConvertInterfaceLuidToGuid", {1168}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: ConvertInterfaceLuidToGuid err=1168"},
-     {}},
-    {"DnsRefused",
-     Action::apply,
-     Next{{"SetInterfaceDnsSettings", {87}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: SetInterfaceDnsSettings err=87"},
-     {}},
-    {"DnsCallMissing",
-     Action::apply,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.setInterfaceDnsSettings = nullptr; },
-     {},
-     false,
-     {"netcfg: SetInterfaceDnsSettings err=127"},
-     {}},
+    ErrorCase("NoInterfaceGuid", Action::apply, answers("ConvertInterfaceLuidToGuid", {1168}),
+              false, {"netcfg: ConvertInterfaceLuidToGuid err=1168"}),
+    ErrorCase("DnsRefused", Action::apply, answers("SetInterfaceDnsSettings", {87}), false,
+              {"netcfg: SetInterfaceDnsSettings err=87"}),
+    ErrorCase("DnsCallMissing", Action::apply, missing(&IpHelperCalls::setInterfaceDnsSettings),
+              false, {"netcfg: SetInterfaceDnsSettings err=127"}),
     // Reapply: removal errors are logged, the walk and the apply go on.
-    {"ReapplyRouteDeleteRefused",
-     Action::reapply,
-     Next{{"DeleteIpForwardEntry2", {5}}},
-     {},
-     {},
-     {},
-     true,
-     {"netcfg: reapply DeleteIpForwardEntry2 err=5"},
-     {"netcfg: reapply ok, route gap 0ms"}},
-    {"ReapplyAddressDeleteRefused",
-     Action::reapply,
-     Next{{"DeleteUnicastIpAddressEntry", {5}}},
-     {},
-     {},
-     {},
-     true,
-     {"netcfg: reapply DeleteUnicastIpAddressEntry err=5"},
-     {}},
-    {"ReapplyRowsAlreadyGone",
-     Action::reapply,
-     {},
-     Always{{"DeleteIpForwardEntry2", 1168}, {"DeleteUnicastIpAddressEntry", 1168}},
-     {},
-     {},
-     true,
-     {},
-     {}},
+    ErrorCase("ReapplyRouteDeleteRefused", Action::reapply, answers("DeleteIpForwardEntry2", {5}),
+              true,
+              {"netcfg: reapply DeleteIpForwardEntry2 err=5", "netcfg: reapply ok, route gap 0ms"}),
+    ErrorCase("ReapplyAddressDeleteRefused", Action::reapply,
+              answers("DeleteUnicastIpAddressEntry", {5}), true,
+              {"netcfg: reapply DeleteUnicastIpAddressEntry err=5"}),
+    ErrorCase(
+        "ReapplyRowsAlreadyGone", Action::reapply,
+        both(always("DeleteIpForwardEntry2", 1168), always("DeleteUnicastIpAddressEntry", 1168)),
+        true, {}),
     // Teardown.
-    {"TeardownRouteDeleteRefused",
-     Action::teardown,
-     {},
-     Always{{"DeleteIpForwardEntry2", 5}},
-     {},
-     {},
-     true,
-     {"netcfg: DeleteIpForwardEntry2 err=5", "netcfg: DeleteIpForwardEntry2 err=5",
-      "netcfg: DeleteIpForwardEntry2 err=5"},
-     {}},
-    {"TeardownRouteDeleteMissing",
-     Action::teardown,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.deleteIpForwardEntry2 = nullptr; },
-     {},
-     true,
-     {"netcfg: DeleteIpForwardEntry2 err=127", "netcfg: DeleteIpForwardEntry2 err=127",
-      "netcfg: DeleteIpForwardEntry2 err=127"},
-     {}},
-    {"TeardownAddressDeleteRefused",
-     Action::teardown,
-     Next{{"DeleteUnicastIpAddressEntry", {5}}},
-     {},
-     {},
-     {},
-     true,
-     {"netcfg: DeleteUnicastIpAddressEntry err=5"},
-     {}},
-    {"TeardownRowsAlreadyGone",
-     Action::teardown,
-     {},
-     Always{{"DeleteIpForwardEntry2", 1168}, {"DeleteUnicastIpAddressEntry", 1168}},
-     {},
-     {},
-     true,
-     {},
-     {}},
+    ErrorCase("TeardownRouteDeleteRefused", Action::teardown, always("DeleteIpForwardEntry2", 5),
+              true, {kRouteDeleteRefused, kRouteDeleteRefused, kRouteDeleteRefused}),
+    ErrorCase("TeardownRouteDeleteMissing", Action::teardown,
+              missing(&IpHelperCalls::deleteIpForwardEntry2), true,
+              {kRouteDeleteMissing, kRouteDeleteMissing, kRouteDeleteMissing}),
+    ErrorCase("TeardownAddressDeleteRefused", Action::teardown,
+              answers("DeleteUnicastIpAddressEntry", {5}), true,
+              {"netcfg: DeleteUnicastIpAddressEntry err=5"}),
+    ErrorCase(
+        "TeardownRowsAlreadyGone", Action::teardown,
+        both(always("DeleteIpForwardEntry2", 1168), always("DeleteUnicastIpAddressEntry", 1168)),
+        true, {}),
     // Bypass add.
-    {"NoBestRouteAnywhere",
-     Action::addBypass,
-     {},
-     Always{{"GetBestRoute2", 1231}},
-     {},
-     {},
-     false,
-     {},
-     {"netcfg: no physical interface for bypass 203.0.113.9"}},
-    {"AdapterListUnreadable",
-     Action::addBypass,
-     Next{{"GetAdaptersAddresses", {8}}},
-     {},
-     {},
-     {},
-     false,
-     {},
-     {"netcfg: no physical interface for bypass 203.0.113.9"}},
-    // Two probes (Ethernet, Wi-Fi) pass; the route to the target gets Wine's answer.
-    {"BestRouteToTargetRefused",
-     Action::addBypass,
-     Next{{"GetBestRoute2", {0, 0, 50}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: GetBestRoute2 for bypass err=50"},
-     {}},
-    {"BypassRouteRefused",
-     Action::addBypass,
-     Next{{"CreateIpForwardEntry2", {87}}},
-     {},
-     {},
-     {},
-     false,
-     {"netcfg: bypass CreateIpForwardEntry2 err=87"},
-     {}},
-    {"BypassRouteExists",
-     Action::addBypass,
-     Next{{"CreateIpForwardEntry2", {5010}}},
-     {},
-     {},
-     {},
-     true,
-     {},
-     {"netcfg: bypass route added for 203.0.113.9 ifIndex=3"}},
-    {"BypassRouteCreateMissing",
-     Action::addBypass,
-     {},
-     {},
-     [](IpHelperCalls& c) { c.createIpForwardEntry2 = nullptr; },
-     {},
-     false,
-     {"netcfg: bypass CreateIpForwardEntry2 err=127"},
-     {}},
+    ErrorCase("NoBestRouteAnywhere", Action::addBypass, always("GetBestRoute2", 1231), false,
+              {kNoPhysical}),
+    ErrorCase("AdapterListUnreadable", Action::addBypass, answers("GetAdaptersAddresses", {8}),
+              false, {kNoPhysical}),
+    // The probes from Ethernet and Wi-Fi pass; the route to the target gets Wine's answer.
+    ErrorCase("BestRouteToTargetRefused", Action::addBypass, answers("GetBestRoute2", {0, 0, 50}),
+              false, {"netcfg: GetBestRoute2 for bypass err=50"}),
+    ErrorCase("BypassRouteRefused", Action::addBypass, answers("CreateIpForwardEntry2", {87}),
+              false, {"netcfg: bypass CreateIpForwardEntry2 err=87"}),
+    ErrorCase("BypassRouteExists", Action::addBypass, answers("CreateIpForwardEntry2", {5010}),
+              true, {"netcfg: bypass route added for 203.0.113.9 ifIndex=3"}),
+    ErrorCase("BypassRouteCreateMissing", Action::addBypass,
+              missing(&IpHelperCalls::createIpForwardEntry2), false,
+              {"netcfg: bypass CreateIpForwardEntry2 err=127"}),
     // Bypass refresh after Ethernet went down.
-    {"RefreshCannotAdd",
-     Action::refreshBypass,
-     {},
-     Always{{"GetBestRoute2", 1231}},
-     {},
-     {},
-     false,
-     {},
-     {"netcfg: keep existing bypass for 203.0.113.9"}},
-    {"StaleBypassNotDeletable",
-     Action::refreshBypass,
-     Next{{"DeleteIpForwardEntry2", {5}}},
-     {},
-     {},
-     {},
-     true,
-     {"netcfg: delete stale bypass err=5"},
-     {}},
-    {"StaleBypassAlreadyGone",
-     Action::refreshBypass,
-     Next{{"DeleteIpForwardEntry2", {1168}}},
-     {},
-     {},
-     {},
-     true,
-     {},
-     {}},
+    ErrorCase("RefreshCannotAdd", Action::refreshBypass, always("GetBestRoute2", 1231), false,
+              {"netcfg: keep existing bypass for 203.0.113.9"}),
+    ErrorCase("StaleBypassNotDeletable", Action::refreshBypass,
+              answers("DeleteIpForwardEntry2", {5}), true, {"netcfg: delete stale bypass err=5"}),
+    ErrorCase("StaleBypassAlreadyGone", Action::refreshBypass,
+              answers("DeleteIpForwardEntry2", {1168}), true, {}),
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, WindowsIpStackErrorPaths, ::testing::ValuesIn(kErrorCases),
