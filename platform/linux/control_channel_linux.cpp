@@ -1,9 +1,11 @@
 // The control channel over a Unix stream socket. Only root may connect (the socket file is
 // 0600 and every peer's credentials are checked), and the listening socket exists only while
-// no client is served, so a second client is refused at once instead of queueing.
+// no client is served, so a second client is refused at once instead of queueing. Like the
+// single-instance pipe, the address belongs to one endpoint at a time.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,11 +73,12 @@ class Fd {
     int fd_ = -1;
 };
 
-// Waits until fd is ready for `events` or the cancel fd fires; false when cancelled or failed.
-bool waitReady(int fd, short events, int cancelFd, int timeoutMs, uint32_t& error) {
-    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+// Waits until fd is ready for `events` or one of the cancel fds (-1: none) fires; false when
+// cancelled, timed out or failed.
+bool waitReady(int fd, short events, int cancelFd, int stopFd, int timeoutMs, uint32_t& error) {
+    pollfd fds[3] = {{fd, events, 0}, {cancelFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
-        const int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
+        const int n = ::poll(fds, 3, timeoutMs);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -87,7 +90,7 @@ bool waitReady(int fd, short events, int cancelFd, int timeoutMs, uint32_t& erro
             error = kErrorTimeout;
             return false;
         }
-        if (cancelFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+        if ((fds[1].revents | fds[2].revents) & POLLIN) {
             error = kErrorOperationAborted;
             return false;
         }
@@ -95,9 +98,10 @@ bool waitReady(int fd, short events, int cancelFd, int timeoutMs, uint32_t& erro
     }
 }
 
-bool readAll(int fd, int cancelFd, uint8_t* data, size_t size, int timeoutMs, uint32_t& error) {
+bool readAll(int fd, int cancelFd, int stopFd, uint8_t* data, size_t size, int timeoutMs,
+             uint32_t& error) {
     while (size > 0) {
-        if (!waitReady(fd, POLLIN, cancelFd, timeoutMs, error)) {
+        if (!waitReady(fd, POLLIN, cancelFd, stopFd, timeoutMs, error)) {
             return false;
         }
         const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
@@ -116,7 +120,7 @@ bool readAll(int fd, int cancelFd, uint8_t* data, size_t size, int timeoutMs, ui
 
 bool writeAllTo(int fd, int cancelFd, const uint8_t* data, size_t size, uint32_t& error) {
     while (size > 0) {
-        if (!waitReady(fd, POLLOUT, cancelFd, -1, error)) {
+        if (!waitReady(fd, POLLOUT, cancelFd, -1, -1, error)) {
             return false;
         }
         const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -144,9 +148,16 @@ bool peerUid(int fd, uid_t& uid) {
     return true;
 }
 
+void signal(int eventFd) {
+    const uint64_t one = 1;
+    // The counter stays set, so every later wait on it ends at once too.
+    [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
+}
+
 class SocketInstance final : public ChannelInstance {
   public:
-    SocketInstance(int listenFd, int cancelFd) : listen_(listenFd), cancel_(cancelFd) {}
+    SocketInstance(int listenFd, int cancelFd, int stopReadsFd)
+        : listen_(listenFd), cancel_(cancelFd), stopReads_(stopReadsFd) {}
 
     ~SocketInstance() override {
         if (conn_.get() >= 0) {
@@ -155,7 +166,7 @@ class SocketInstance final : public ChannelInstance {
     }
 
     bool connect(uint32_t& error) override {
-        if (!waitReady(listen_.get(), POLLIN, cancel_.get(), -1, error)) {
+        if (!waitReady(listen_.get(), POLLIN, cancel_.get(), stopReads_.get(), -1, error)) {
             return false;
         }
         const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -178,7 +189,8 @@ class SocketInstance final : public ChannelInstance {
 
     bool readExact(uint8_t* data, size_t size) override {
         uint32_t error = 0;
-        return conn_.get() >= 0 && readAll(conn_.get(), cancel_.get(), data, size, -1, error);
+        return conn_.get() >= 0 &&
+               readAll(conn_.get(), cancel_.get(), stopReads_.get(), data, size, -1, error);
     }
 
     bool writeAll(const uint8_t* data, size_t size, uint32_t& error) override {
@@ -189,74 +201,159 @@ class SocketInstance final : public ChannelInstance {
         return writeAllTo(conn_.get(), cancel_.get(), data, size, error);
     }
 
-    void cancel() override {
-        const uint64_t one = 1;
-        // The counter stays set, so every later wait ends at once too.
-        [[maybe_unused]] const ssize_t n = ::write(cancel_.get(), &one, sizeof one);
-    }
+    // What was sent sits in the client's receive queue, which our close does not empty.
+    bool flush() override { return conn_.get() >= 0; }
+
+    void stopReading() override { signal(stopReads_.get()); }
+
+    void cancel() override { signal(cancel_.get()); }
 
   private:
     Fd listen_;
     Fd cancel_;
+    Fd stopReads_;
     Fd conn_;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An inode number is reused as soon as its file is gone; with the time it was made (neither
+// chmod nor rename changes it) it names one socket.
+bool sameSocket(const struct stat& a, const struct stat& b) {
+    return sameFile(a, b) && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The socket's owner holds an exclusive lock on a file beside it for as long as it lives, so a
+// second copy of the service cannot take the address away from a live one.
+class AddressLock {
+  public:
+    explicit AddressLock(std::string path) : path_(std::move(path)) {}
+    ~AddressLock() {
+        if (fd_.get() >= 0) {
+            // Removed while still held; a rival that opened the old file notices the swap.
+            ::unlink(path_.c_str());
+        }
+    }
+    AddressLock(const AddressLock&) = delete;
+    AddressLock& operator=(const AddressLock&) = delete;
+
+    bool held() const { return fd_.get() >= 0; }
+
+    bool acquire(uint32_t& error) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd.get() < 0) {
+                error = mapSocketErrno(errno);
+                return false;
+            }
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                // The same code a second pipe server gets while the first holds the name.
+                error = errno == EWOULDBLOCK ? kErrorAccessDenied : mapSocketErrno(errno);
+                return false;
+            }
+            // The holder we waited out may have removed the file before letting go of it.
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                sameFile(held, named)) {
+                fd_.reset(fd.release());
+                return true;
+            }
+        }
+        error = kErrorAccessDenied;
+        return false;
+    }
+
+  private:
+    std::string path_;
+    Fd fd_;
 };
 
 class SocketEndpoint final : public ChannelEndpoint {
   public:
-    explicit SocketEndpoint(std::string path) : path_(std::move(path)) {}
+    explicit SocketEndpoint(std::string path)
+        : path_(std::move(path)), newPath_(path_ + ".new"), lock_(path_ + ".lock") {}
     ~SocketEndpoint() override {
-        if (bound_) {
+        // Only the socket this endpoint put there: a file someone else made stays.
+        struct stat st {};
+        if (bound_ && ::lstat(path_.c_str(), &st) == 0 && sameSocket(st, boundFile_)) {
             ::unlink(path_.c_str());
         }
     }
 
     bool prepareSecurity(uint32_t& error) override {
         sockaddr_un addr{};
-        error = fillAddress(path_, addr) ? 0 : static_cast<uint32_t>(ENAMETOOLONG);
+        error = fillAddress(newPath_, addr) ? 0 : static_cast<uint32_t>(ENAMETOOLONG);
         return error == 0;
     }
 
     std::unique_ptr<ChannelInstance> createInstance(uint32_t& error) override {
         sockaddr_un addr{};
-        if (!fillAddress(path_, addr)) {
+        if (!fillAddress(newPath_, addr)) {
             error = static_cast<uint32_t>(ENAMETOOLONG);
             return nullptr;
         }
-        // Replace only a stale socket of ours; never remove some other kind of file.
+        if (!lock_.held() && !lock_.acquire(error)) {
+            return nullptr;
+        }
+        // With the lock held, a socket at either name is a leftover of ours or of a dead
+        // copy; never replace some other kind of file.
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0) {
+        if (::lstat(path_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+            error = kErrorAccessDenied;
+            return nullptr;
+        }
+        if (::lstat(newPath_.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
                 error = kErrorAccessDenied;
                 return nullptr;
             }
-            ::unlink(path_.c_str());
+            ::unlink(newPath_.c_str());
         }
         Fd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         Fd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (listenFd.get() < 0 || cancelFd.get() < 0) {
+        Fd stopReadsFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (listenFd.get() < 0 || cancelFd.get() < 0 || stopReadsFd.get() < 0) {
             error = mapSocketErrno(errno);
             return nullptr;
         }
-        if (::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::chmod(path_.c_str(), 0600) != 0 || ::listen(listenFd.get(), 1) != 0) {
+        // Made ready under a name of its own and then renamed into place, so a client finds
+        // either the old socket or one that listens with its final mode, never one in between.
+        if (::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             error = mapSocketErrno(errno);
+            return nullptr;
+        }
+        struct stat made {};
+        if (::chmod(newPath_.c_str(), 0600) != 0 || ::listen(listenFd.get(), 1) != 0 ||
+            ::lstat(newPath_.c_str(), &made) != 0 ||
+            ::rename(newPath_.c_str(), path_.c_str()) != 0) {
+            error = mapSocketErrno(errno);
+            ::unlink(newPath_.c_str());
             return nullptr;
         }
         bound_ = true;
+        boundFile_ = made;
         error = 0;
-        return std::make_unique<SocketInstance>(listenFd.release(), cancelFd.release());
+        return std::make_unique<SocketInstance>(listenFd.release(), cancelFd.release(),
+                                                stopReadsFd.release());
     }
 
   private:
     std::string path_;
+    std::string newPath_;
+    AddressLock lock_;
     bool bound_ = false;
+    struct stat boundFile_ {};
 };
 
 class SocketClient final : public ChannelClient {
   public:
     explicit SocketClient(int fd) : fd_(fd) {}
     bool readExact(uint8_t* data, size_t size, uint32_t timeoutMs, uint32_t& error) override {
-        return readAll(fd_.get(), -1, data, size, static_cast<int>(timeoutMs), error);
+        return readAll(fd_.get(), -1, -1, data, size, static_cast<int>(timeoutMs), error);
     }
     bool writeAll(const uint8_t* data, size_t size, uint32_t& error) override {
         return writeAllTo(fd_.get(), -1, data, size, error);

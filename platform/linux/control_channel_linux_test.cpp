@@ -1,5 +1,6 @@
 // The Unix-socket control channel for real: runs as root, in a private temporary directory.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "tarvo/platform/control_channel.h"
 #include "tarvo/platform/error_codes.h"
@@ -142,6 +144,124 @@ TEST_F(ChannelLinux, CancelEndsAPendingOrLaterConnect) {
     // A cancel that came first ends the next wait at once too.
     EXPECT_FALSE(instance->connect(error));
     EXPECT_EQ(error, kErrorOperationAborted);
+}
+
+TEST_F(ChannelLinux, StopReadingEndsAReadAndLetsWritesThrough) {
+    auto endpoint = nativeChannelEndpoint(path_);
+    uint32_t error = 0;
+    auto instance = endpoint->createInstance(error);
+    ASSERT_TRUE(instance);
+    auto accepted = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        return instance->connect(e);
+    });
+    std::string detail;
+    auto client = connectChannel(path_, error, detail);
+    ASSERT_TRUE(client) << detail;
+    ASSERT_TRUE(accepted.get());
+    auto read = std::async(std::launch::async, [&] {
+        uint8_t b = 0;
+        return instance->readExact(&b, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    instance->stopReading();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(read.get());
+    // A request that arrives now is not read, but an answer still goes out and survives the
+    // close.
+    const uint8_t bytes[3] = {7, 8, 9};
+    ASSERT_TRUE(client->writeAll(bytes, 3, error));
+    uint8_t got[3] = {};
+    EXPECT_FALSE(instance->readExact(got, 3));
+    ASSERT_TRUE(instance->writeAll(bytes, 3, error));
+    EXPECT_TRUE(instance->flush());
+    instance.reset();
+    ASSERT_TRUE(client->readExact(got, 3, 1000, error)) << error;
+    EXPECT_EQ(got[2], 9);
+}
+
+// Like the single-instance pipe, the address belongs to one endpoint at a time: a second copy
+// of the service fails (and retries) instead of taking the socket away from the first.
+TEST_F(ChannelLinux, ASecondEndpointCannotTakeTheAddressOfALiveOne) {
+    auto first = nativeChannelEndpoint(path_);
+    uint32_t error = 0;
+    auto instance = first->createInstance(error);
+    ASSERT_TRUE(instance);
+
+    auto second = nativeChannelEndpoint(path_);
+    EXPECT_EQ(second->createInstance(error), nullptr);
+    EXPECT_EQ(error, kErrorAccessDenied);
+
+    // The first still owns the address and serves on it.
+    auto accepted = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        return instance->connect(e);
+    });
+    std::string detail;
+    auto client = connectChannel(path_, error, detail);
+    ASSERT_TRUE(client) << detail;
+    EXPECT_TRUE(accepted.get());
+    client.reset();
+
+    // Once the first is gone, the second gets the address.
+    instance.reset();
+    first.reset();
+    struct stat st {};
+    EXPECT_NE(stat(path_.c_str(), &st), 0);
+    auto taken = second->createInstance(error);
+    ASSERT_TRUE(taken) << error;
+    EXPECT_EQ(stat(path_.c_str(), &st), 0);
+}
+
+TEST_F(ChannelLinux, TheEndpointRemovesOnlyTheSocketItBound) {
+    auto endpoint = nativeChannelEndpoint(path_);
+    uint32_t error = 0;
+    ASSERT_TRUE(endpoint->createInstance(error));
+    // Someone else's socket now stands at the path.
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    const int other = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    endpoint.reset();
+    struct stat after {};
+    EXPECT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    close(other);
+}
+
+// The socket appears at its path only by a rename, ready to accept with its final mode: a
+// client never meets it bound but not yet listening (refused, which reads as "busy").
+TEST_F(ChannelLinux, TheSocketAppearsAtItsPathOnlyWhenItListens) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB), 0);
+    const std::string name = path_.substr(dir_.size() + 1);
+    auto endpoint = nativeChannelEndpoint(path_);
+    for (int round = 0; round < 3; ++round) {  // the first instance and two replacements
+        uint32_t error = 0;
+        auto instance = endpoint->createInstance(error);
+        ASSERT_TRUE(instance) << error;
+        alignas(inotify_event) char buffer[4096];
+        std::vector<uint32_t> masks;
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0 && name == event->name) {
+                    masks.push_back(event->mask);
+                }
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        EXPECT_EQ(masks, std::vector<uint32_t>{IN_MOVED_TO}) << "round " << round;
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    close(watch);
 }
 
 TEST_F(ChannelLinux, TheClientRefusesAServerThatIsNotRoot) {

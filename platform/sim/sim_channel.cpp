@@ -16,6 +16,7 @@ struct Pipe {
     bool connected = false;
     bool clientClosed = false;
     bool serverClosed = false;
+    bool readsStopped = false;
     bool cancelled = false;
 };
 
@@ -31,6 +32,7 @@ struct SimChannelEndpoint::State {
     std::shared_ptr<Pipe> listening;
     bool writesBlocked = false;
     int blockedWriters = 0;
+    int interruptions = 0;
     uint32_t securityError = 0;
     uint32_t createError = 0;
     int created = 0;
@@ -45,6 +47,8 @@ class SimInstance final : public ChannelInstance {
 
     ~SimInstance() override {
         std::lock_guard lock(state_->mutex);
+        // As a named pipe's disconnect does, closing drops what the client has not read.
+        pipe_->toClient.clear();
         pipe_->serverClosed = true;
         if (state_->listening == pipe_) {
             state_->listening.reset();
@@ -54,18 +58,18 @@ class SimInstance final : public ChannelInstance {
 
     bool connect(uint32_t& error) override {
         std::unique_lock lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return pipe_->connected || pipe_->cancelled; });
-        error = pipe_->cancelled ? kErrorOperationAborted : 0;
-        return !pipe_->cancelled;
+        state_->cv.wait(lock, [&] { return pipe_->connected || interrupted(); });
+        error = interrupted() ? kErrorOperationAborted : 0;
+        return error == 0;
     }
 
     bool readExact(uint8_t* data, size_t size) override {
         std::unique_lock lock(state_->mutex);
         while (size > 0) {
             state_->cv.wait(lock, [&] {
-                return !pipe_->toServer.empty() || pipe_->clientClosed || pipe_->cancelled;
+                return !pipe_->toServer.empty() || pipe_->clientClosed || interrupted();
             });
-            if (pipe_->cancelled || pipe_->toServer.empty()) {
+            if (interrupted() || pipe_->toServer.empty()) {
                 return false;
             }
             *data++ = pipe_->toServer.front();
@@ -97,13 +101,31 @@ class SimInstance final : public ChannelInstance {
         return true;
     }
 
+    bool flush() override {
+        std::unique_lock lock(state_->mutex);
+        state_->cv.wait(lock, [&] {
+            return pipe_->toClient.empty() || pipe_->clientClosed || pipe_->cancelled;
+        });
+        return !pipe_->cancelled;
+    }
+
+    void stopReading() override {
+        std::lock_guard lock(state_->mutex);
+        pipe_->readsStopped = true;
+        ++state_->interruptions;
+        state_->cv.notify_all();
+    }
+
     void cancel() override {
         std::lock_guard lock(state_->mutex);
         pipe_->cancelled = true;
+        ++state_->interruptions;
         state_->cv.notify_all();
     }
 
   private:
+    bool interrupted() const { return pipe_->readsStopped || pipe_->cancelled; }
+
     std::shared_ptr<SimChannelEndpoint::State> state_;
     std::shared_ptr<Pipe> pipe_;
 };
@@ -179,6 +201,11 @@ bool SimChannelEndpoint::waitWriterBlocked(uint32_t timeoutMs) {
                                [&] { return state_->writesBlocked && state_->blockedWriters > 0; });
 }
 
+bool SimChannelEndpoint::waitInterrupted(uint32_t timeoutMs) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, ms(timeoutMs), [&] { return state_->interruptions > 0; });
+}
+
 int SimChannelEndpoint::instancesCreated() {
     std::lock_guard lock(state_->mutex);
     return state_->created;
@@ -209,6 +236,7 @@ bool SimChannelEndpoint::Client::read(size_t n, std::vector<uint8_t>& out, uint3
     out.assign(pipe->toClient.begin(), pipe->toClient.begin() + static_cast<ptrdiff_t>(n));
     pipe->toClient.erase(pipe->toClient.begin(),
                          pipe->toClient.begin() + static_cast<ptrdiff_t>(n));
+    state_->cv.notify_all();  // a flush may wait for this
     return true;
 }
 

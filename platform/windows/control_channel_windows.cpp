@@ -1,13 +1,12 @@
 // The control channel over a local named pipe with overlapped I/O. Every wait also watches a
-// cancel event, so a cancel that arrives before the I/O is issued still ends it.
+// cancel event (and connects and reads a stop-reading event), so a cancel that arrives before
+// the I/O is issued still ends it.
 // sddl.h needs the declarations of windows.h first.
 #include "win.h"
 
 #include <sddl.h>
 
-#include <atomic>
-
-#include "tarvo/platform/control_channel.h"
+#include "control_channel_windows.h"
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/text.h"
 
@@ -24,11 +23,32 @@ std::wstring pipeName(const std::string& address) {
     return address.empty() ? std::wstring(kPipeName) : win::wide(utf8ToUtf16(address));
 }
 
-// Waits for an overlapped operation or the cancel event; returns the transferred byte count.
-bool finishIo(HANDLE h, OVERLAPPED& ov, HANDLE cancelEvent, DWORD timeoutMs, DWORD& transferred,
+HANDLE createManualEvent() {
+    return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+bool signalled(HANDLE event) {
+    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+// Events that end a wait: the instance's cancel event and, for connects and reads, its
+// stop-reading event; the client side has none.
+struct Stops {
+    HANDLE first = nullptr;
+    HANDLE second = nullptr;
+    bool any() const { return signalled(first) || signalled(second); }
+};
+
+// Waits for an overlapped operation or a stop event; returns the transferred byte count.
+bool finishIo(HANDLE h, OVERLAPPED& ov, const Stops& stops, DWORD timeoutMs, DWORD& transferred,
               uint32_t& error) {
-    HANDLE events[2] = {ov.hEvent, cancelEvent};
-    const DWORD count = cancelEvent != nullptr ? 2 : 1;
+    HANDLE events[3] = {ov.hEvent};
+    DWORD count = 1;
+    for (HANDLE stop : {stops.first, stops.second}) {
+        if (stop != nullptr) {
+            events[count++] = stop;
+        }
+    }
     const DWORD waited = WaitForMultipleObjects(count, events, FALSE, timeoutMs);
     if (waited != WAIT_OBJECT_0) {
         CancelIoEx(h, &ov);
@@ -45,8 +65,7 @@ bool finishIo(HANDLE h, OVERLAPPED& ov, HANDLE cancelEvent, DWORD timeoutMs, DWO
 
 class OverlappedIo {
   public:
-    OverlappedIo() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    bool valid() const { return static_cast<bool>(event_); }
+    explicit OverlappedIo(HANDLE event) : event_(event) {}
     OVERLAPPED& fresh() {
         ResetEvent(event_.get());
         ov_ = OVERLAPPED{};
@@ -59,9 +78,14 @@ class OverlappedIo {
     OVERLAPPED ov_{};
 };
 
-bool readAll(HANDLE h, OverlappedIo& io, HANDLE cancelEvent, uint8_t* data, size_t size,
+bool readAll(HANDLE h, OverlappedIo& io, const Stops& stops, uint8_t* data, size_t size,
              DWORD timeoutMs, uint32_t& error) {
     while (size > 0) {
+        // A read that completes at once would not look at the stop events.
+        if (stops.any()) {
+            error = kErrorOperationAborted;
+            return false;
+        }
         OVERLAPPED& ov = io.fresh();
         DWORD got = 0;
         if (!ReadFile(h, data, static_cast<DWORD>(size), &got, &ov)) {
@@ -70,7 +94,7 @@ bool readAll(HANDLE h, OverlappedIo& io, HANDLE cancelEvent, uint8_t* data, size
                 error = e;
                 return false;
             }
-            if (!finishIo(h, ov, cancelEvent, timeoutMs, got, error)) {
+            if (!finishIo(h, ov, stops, timeoutMs, got, error)) {
                 return false;
             }
         }
@@ -84,9 +108,13 @@ bool readAll(HANDLE h, OverlappedIo& io, HANDLE cancelEvent, uint8_t* data, size
     return true;
 }
 
-bool writeAllTo(HANDLE h, OverlappedIo& io, HANDLE cancelEvent, const uint8_t* data, size_t size,
+bool writeAllTo(HANDLE h, OverlappedIo& io, const Stops& stops, const uint8_t* data, size_t size,
                 uint32_t& error) {
     while (size > 0) {
+        if (stops.any()) {
+            error = kErrorOperationAborted;
+            return false;
+        }
         OVERLAPPED& ov = io.fresh();
         DWORD put = 0;
         if (!WriteFile(h, data, static_cast<DWORD>(size), &put, &ov)) {
@@ -95,7 +123,7 @@ bool writeAllTo(HANDLE h, OverlappedIo& io, HANDLE cancelEvent, const uint8_t* d
                 error = e;
                 return false;
             }
-            if (!finishIo(h, ov, cancelEvent, INFINITE, put, error)) {
+            if (!finishIo(h, ov, stops, INFINITE, put, error)) {
                 return false;
             }
         }
@@ -110,21 +138,30 @@ bool writeAllTo(HANDLE h, OverlappedIo& io, HANDLE cancelEvent, const uint8_t* d
     return true;
 }
 
+// The instance's four events: cancel, stop reading, and one for each OverlappedIo.
+struct InstanceEvents {
+    win::Handle cancel;
+    win::Handle stopReads;
+    win::Handle read;
+    win::Handle write;
+};
+
 class PipeInstance final : public ChannelInstance {
   public:
-    PipeInstance(HANDLE pipe, HANDLE cancelEvent) : pipe_(pipe), cancel_(cancelEvent) {}
+    PipeInstance(HANDLE pipe, InstanceEvents events)
+        : pipe_(pipe),
+          cancel_(events.cancel.release()),
+          stopReads_(events.stopReads.release()),
+          read_(events.read.release()),
+          write_(events.write.release()) {}
 
-    ~PipeInstance() override {
-        // Flushing waits for the client to read; skip it when the server is being stopped.
-        if (!cancelled_.load()) {
-            FlushFileBuffers(pipe_.get());
-        }
-        DisconnectNamedPipe(pipe_.get());
-    }
+    // No flush here: it would wait for a client that may never read, where nobody could
+    // cancel it any more.
+    ~PipeInstance() override { DisconnectNamedPipe(pipe_.get()); }
 
     bool connect(uint32_t& error) override {
-        if (!read_.valid() || !write_.valid()) {
-            error = GetLastError();
+        if (readStops().any()) {
+            error = kErrorOperationAborted;
             return false;
         }
         OVERLAPPED& ov = read_.fresh();
@@ -140,35 +177,44 @@ class PipeInstance final : public ChannelInstance {
             return false;
         }
         DWORD ignored = 0;
-        return finishIo(pipe_.get(), ov, cancel_.get(), INFINITE, ignored, error);
+        return finishIo(pipe_.get(), ov, readStops(), INFINITE, ignored, error);
     }
 
     bool readExact(uint8_t* data, size_t size) override {
         uint32_t error = 0;
-        return readAll(pipe_.get(), read_, cancel_.get(), data, size, INFINITE, error);
+        return readAll(pipe_.get(), read_, readStops(), data, size, INFINITE, error);
     }
 
     bool writeAll(const uint8_t* data, size_t size, uint32_t& error) override {
-        return writeAllTo(pipe_.get(), write_, cancel_.get(), data, size, error);
+        return writeAllTo(pipe_.get(), write_, Stops{cancel_.get()}, data, size, error);
     }
 
+    // Blocks until the client has read everything; cancel ends it, as its disconnect fails a
+    // flush that starts after it.
+    bool flush() override { return !signalled(cancel_.get()) && FlushFileBuffers(pipe_.get()); }
+
+    void stopReading() override { SetEvent(stopReads_.get()); }
+
     void cancel() override {
-        cancelled_.store(true);
         SetEvent(cancel_.get());
         CancelIoEx(pipe_.get(), nullptr);
+        DisconnectNamedPipe(pipe_.get());
     }
 
   private:
+    Stops readStops() const { return Stops{cancel_.get(), stopReads_.get()}; }
+
     win::Handle pipe_;
     win::Handle cancel_;
+    win::Handle stopReads_;
     OverlappedIo read_;
     OverlappedIo write_;
-    std::atomic<bool> cancelled_{false};
 };
 
 class PipeEndpoint final : public ChannelEndpoint {
   public:
-    explicit PipeEndpoint(std::string address) : name_(pipeName(address)) {}
+    PipeEndpoint(std::string address, HANDLE (*createEvent)())
+        : name_(pipeName(address)), createEvent_(createEvent) {}
     ~PipeEndpoint() override {
         if (descriptor_ != nullptr) {
             LocalFree(descriptor_);
@@ -192,27 +238,33 @@ class PipeEndpoint final : public ChannelEndpoint {
         sa.bInheritHandle = FALSE;
         // First-instance and remote-client rejection: with at most one instance, nobody else
         // can hold the name while we listen, and the pipe is never reachable from the network.
-        HANDLE pipe = CreateNamedPipeW(
+        win::Handle pipe(CreateNamedPipeW(
             name_.c_str(),
             PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-            kPipeBufferSize, kPipeBufferSize, 0, &sa);
-        if (pipe == INVALID_HANDLE_VALUE) {
+            kPipeBufferSize, kPipeBufferSize, 0, &sa));
+        if (!pipe) {
             error = GetLastError();
             return nullptr;
         }
-        HANDLE cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (cancelEvent == nullptr) {
-            error = GetLastError();
-            CloseHandle(pipe);
-            return nullptr;
+        // An instance that cannot wait or be cancelled is not made at all; the code is read
+        // right after the failing call.
+        InstanceEvents events;
+        for (win::Handle* event :
+             {&events.cancel, &events.stopReads, &events.read, &events.write}) {
+            event->reset(createEvent_());
+            if (!*event) {
+                error = GetLastError();
+                return nullptr;
+            }
         }
         error = 0;
-        return std::make_unique<PipeInstance>(pipe, cancelEvent);
+        return std::make_unique<PipeInstance>(pipe.release(), std::move(events));
     }
 
   private:
     std::wstring name_;
+    HANDLE (*createEvent_)();
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
 
@@ -242,12 +294,13 @@ bool processIsPrivileged(DWORD pid) {
 
 class PipeClient final : public ChannelClient {
   public:
-    explicit PipeClient(HANDLE h) : pipe_(h) {}
+    PipeClient(HANDLE h, HANDLE readEvent, HANDLE writeEvent)
+        : pipe_(h), read_(readEvent), write_(writeEvent) {}
     bool readExact(uint8_t* data, size_t size, uint32_t timeoutMs, uint32_t& error) override {
-        return readAll(pipe_.get(), read_, nullptr, data, size, timeoutMs, error);
+        return readAll(pipe_.get(), read_, Stops{}, data, size, timeoutMs, error);
     }
     bool writeAll(const uint8_t* data, size_t size, uint32_t& error) override {
-        return writeAllTo(pipe_.get(), write_, nullptr, data, size, error);
+        return writeAllTo(pipe_.get(), write_, Stops{}, data, size, error);
     }
 
   private:
@@ -263,7 +316,12 @@ std::string defaultChannelAddress() {
 }
 
 std::unique_ptr<ChannelEndpoint> nativeChannelEndpoint(const std::string& address) {
-    return std::make_unique<PipeEndpoint>(address);
+    return std::make_unique<PipeEndpoint>(address, createManualEvent);
+}
+
+std::unique_ptr<ChannelEndpoint> pipeChannelEndpoint(const std::string& address,
+                                                     HANDLE (*createEvent)()) {
+    return std::make_unique<PipeEndpoint>(address, createEvent);
 }
 
 std::unique_ptr<ChannelClient> connectChannel(const std::string& address, uint32_t& error,
@@ -279,7 +337,16 @@ std::unique_ptr<ChannelClient> connectChannel(const std::string& address, uint32
                                                  : "cannot open the pipe";
         return nullptr;
     }
-    auto client = std::make_unique<PipeClient>(h);
+    win::Handle pipe(h);
+    win::Handle readEvent(createManualEvent());
+    win::Handle writeEvent(createManualEvent());
+    if (!readEvent || !writeEvent) {
+        error = GetLastError();
+        detail = "cannot create an event";
+        return nullptr;
+    }
+    auto client =
+        std::make_unique<PipeClient>(pipe.release(), readEvent.release(), writeEvent.release());
     ULONG serverPid = 0;
     if (!GetNamedPipeServerProcessId(h, &serverPid) || !processIsPrivileged(serverPid)) {
         error = ERROR_ACCESS_DENIED;

@@ -16,7 +16,9 @@ inline constexpr uint32_t kErrorTimeout = 1460;
 // refused while one is served.
 class ChannelInstance {
   public:
-    virtual ~ChannelInstance() = default;  // flushes, disconnects and closes
+    // Disconnects and closes without waiting for the client: what it has not read yet may be
+    // lost (a named pipe discards it), so call flush first when that matters.
+    virtual ~ChannelInstance() = default;
     // Waits without time-out for a client; false with the error code, 995 when cancelled.
     virtual bool connect(uint32_t& error) = 0;
     // Reads exactly `size` bytes, continuing partial reads; false on error, cancel or end.
@@ -24,7 +26,14 @@ class ChannelInstance {
     // Writes all bytes; false on error or cancel. May be called from another thread than the
     // reads, one writer at a time.
     virtual bool writeAll(const uint8_t* data, size_t size, uint32_t& error) = 0;
-    // From any thread: ends a pending or later connect, read or write.
+    // Makes what was written survive the close: waits until the client has read it or has
+    // gone (a named pipe), or returns at once where closing keeps it (a Unix socket). False
+    // when cancelled or failed.
+    virtual bool flush() = 0;
+    // From any thread: ends a pending or later connect or read, and leaves writes and flush
+    // alone, so that what is being answered still reaches the client.
+    virtual void stopReading() = 0;
+    // From any thread: ends a pending or later connect, read, write or flush.
     virtual void cancel() = 0;
 };
 
@@ -33,7 +42,8 @@ class ChannelEndpoint {
     virtual ~ChannelEndpoint() = default;
     // Builds what admits only privileged clients; false with the error code.
     virtual bool prepareSecurity(uint32_t& error) = 0;
-    // Creates the listening instance; null with the error code.
+    // Creates the listening instance; null with the error code. Fails while another endpoint
+    // (of this or another process) owns the address.
     virtual std::unique_ptr<ChannelInstance> createInstance(uint32_t& error) = 0;
 };
 

@@ -11,7 +11,8 @@
 namespace tarvo::platform::sim {
 
 // An in-process control channel: the server side is a ChannelEndpoint, and tests connect
-// clients to it. Like the real ones, only one instance listens at a time.
+// clients to it. Like the real ones, only one instance listens at a time; like a named pipe,
+// closing an instance drops what its client has not read unless it was flushed first.
 class SimChannelEndpoint final : public ChannelEndpoint {
   public:
     struct State;
@@ -50,6 +51,8 @@ class SimChannelEndpoint final : public ChannelEndpoint {
     bool waitWriterBlocked(uint32_t timeoutMs = 5000);
     // True once an instance waits for a client.
     bool waitListening(uint32_t timeoutMs = 5000);
+    // True once an instance has been told to stop reading or has been cancelled.
+    bool waitInterrupted(uint32_t timeoutMs = 5000);
     int instancesCreated();
 
   private:
