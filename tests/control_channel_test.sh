@@ -8,16 +8,28 @@ source "$here/lib.sh"
 build=$(realpath "$1")
 svc="$build/service/runtime/tarvo-tunnel-svc"
 ctl="$build/tools/tarvoctl/tarvoctl"
+socket=/run/tarvo-tunnel-svc.sock
 work=$(mktemp -d)
 cleanup() {
   [[ -n "${first_pid:-}" ]] && kill "$first_pid" 2>/dev/null || true
+  [[ -n "${second_pid:-}" ]] && kill "$second_pid" 2>/dev/null || true
   [[ -n "${svc_pid:-}" ]] && kill "$svc_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# The server listens a moment after the banner: wait for its socket before connecting.
+wait_socket() {
+  local deadline=$((SECONDS + 10))
+  until [[ -S "$socket" ]]; do
+    ((SECONDS < deadline)) || fail "no socket at $socket"
+    sleep 0.02
+  done
+}
+
 # 1. One session: requests, responses and the events between them, in order.
 start_service timeout 60 "$svc"
+wait_socket
 cat >"$work/session" <<'CMDS'
 set-logging on
 get-state
@@ -59,20 +71,26 @@ for line in "state -> connecting gen=5" "ssh engine: not available in this build
 done
 echo "ok: the service logged its way down"
 
-# 2. A stop with reason user ends the service while the client is still connected. The server
-# is stopped as soon as the tunnel is down, so the answer may or may not reach the client
-# first.
-start_service timeout 60 "$svc"
-"$ctl" session <<<"stop --reason user" >"$work/o" 2>&1 &
-client_pid=$!
-wait_service 0 "a user stop ends the service"
-wait "$client_pid" || grep -qF "read failed err=109" "$work/o" ||
-  fail "the client failed: $(cat "$work/o")"
-echo "ok: the client saw the answer or the end of the service"
+# 2. A stop with reason user ends the service while the client is still connected. The stop
+# is answered, and the events queued before the server stopped reach the client; repeated,
+# since a lost answer was a race.
+printf '%s\n' "stop --reason user" "wait stopped" >"$work/stop-session"
+for ((run = 1; run <= 30; run++)); do
+  start_service timeout 60 "$svc"
+  wait_socket
+  result=$(stdin="$work/stop-session" capture "$ctl" session)
+  [[ "$result" == "response ok=1
+stateChanged state=stopping generation=0
+stateChanged state=stopped generation=0||rc=0" ]] ||
+    fail "run $run: the user stop's answer or events were lost: $result"
+  wait_service 0 "run $run: a user stop ends the service" >/dev/null
+done
+echo "ok: 30 user stops answered, with their events"
 
 # 3. One client at a time, root only. The first client is a session fed through a pipe, so it
 # stays connected until the pipe is closed.
 start_service timeout 60 "$svc"
+wait_socket
 mkfifo "$work/in"
 "$ctl" session <"$work/in" >"$work/first" 2>&1 &
 first_pid=$!
@@ -92,7 +110,36 @@ wait_service 0 "the first client leaving ends the service"
 
 # 4. A signal while the server waits for a client cancels the pending accept.
 start_service timeout 60 "$svc"
+wait_socket
 kill -TERM "$svc_pid"
 wait_service 0 "the service stops cleanly without a client"
-[[ ! -e /run/tarvo-tunnel-svc.sock ]] || fail "the socket file was left behind"
+[[ ! -e "$socket" && ! -e "$socket.lock" ]] || fail "the socket or its lock was left behind"
 echo "ok: socket removed"
+
+# 5. A second copy of the service does not take the socket from the first one; it takes the
+# address over once the first has ended, and the first leaves the second's socket alone.
+start_service timeout 60 "$svc"
+wait_socket
+first_socket=$(stat -c %i "$socket")
+"$svc" --console >"$work/second" 2>&1 </dev/null &
+second_pid=$!
+wait_for_line "$work/second" "running in console mode" 20
+sleep 1  # time enough for its server to have tried
+[[ $(stat -c %i "$socket") == "$first_socket" ]] || fail "the second copy replaced the socket"
+expect_eq "the first copy still serves" "$(capture "$ctl" get-state)" \
+  "response
+  ok=1
+  state=idle
+  generation=0
+  needsRestart=0||rc=0"
+wait_service 0 "the first copy ends after its client left"
+wait_socket
+expect_eq "the second copy serves once the first has gone" "$(capture "$ctl" get-state)" \
+  "response
+  ok=1
+  state=idle
+  generation=0
+  needsRestart=0||rc=0"
+svc_pid=$second_pid
+second_pid=
+wait_service 0 "the second copy ends after its client left"

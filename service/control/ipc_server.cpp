@@ -1,6 +1,8 @@
 #include "service/control/ipc_server.h"
 
 #include <chrono>
+#include <exception>
+#include <string>
 
 #include "service/ipc/secure_zero.h"
 
@@ -20,10 +22,43 @@ void IpcServer::log(const std::string& text) const {
     }
 }
 
+bool IpcServer::startThread(std::thread& thread, bool& done, void (IpcServer::*body)()) {
+    {
+        std::lock_guard lock(queueMutex_);
+        done = false;
+    }
+    auto run = [this, body, &done] {
+        (this->*body)();
+        {
+            std::lock_guard lock(queueMutex_);
+            done = true;
+        }
+        queueCv_.notify_all();
+    };
+    try {
+        thread = startThread_ ? startThread_(run) : std::thread(run);
+        return true;
+    } catch (const std::exception& e) {
+        log(std::string("ipc: cannot create thread: ") + e.what());
+        std::lock_guard lock(queueMutex_);
+        done = true;
+        return false;
+    }
+}
+
 bool IpcServer::start() {
-    stopping_.store(false);
-    pipeThread_ = std::thread([this] { pipeThread(); });
-    eventThread_ = std::thread([this] { eventThread(); });
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_.store(false);
+        graceOver_ = false;
+    }
+    if (!startThread(pipeThread_, pipeDone_, &IpcServer::pipeThread)) {
+        return false;
+    }
+    if (!startThread(eventThread_, eventDone_, &IpcServer::eventThread)) {
+        stop();  // a failed start leaves nothing running
+        return false;
+    }
     return true;
 }
 
@@ -37,6 +72,20 @@ void IpcServer::stop() {
     }
     queueCv_.notify_all();
     {
+        // No new request is read; the one being handled is still answered.
+        std::lock_guard lock(currentMutex_);
+        if (current_ != nullptr) {
+            current_->stopReading();
+        }
+    }
+    {
+        std::unique_lock lock(queueMutex_);
+        queueCv_.wait_for(lock, kStopGrace, [this] { return pipeDone_ && eventDone_; });
+        graceOver_ = true;
+    }
+    queueCv_.notify_all();
+    {
+        // Whatever is still pending after the grace is cut off.
         std::lock_guard lock(currentMutex_);
         if (current_ != nullptr) {
             current_->cancel();
@@ -86,7 +135,7 @@ void IpcServer::pipeThread() {
             current_ = instance.get();
         }
         bool served = false;
-        // A stop that came before the instance was published could not cancel it: check again.
+        // A stop that came before the instance was published could not reach it: check again.
         if (!stopping_.load()) {
             if (!instance->connect(error)) {
                 if (!stopping_.load()) {
@@ -103,19 +152,44 @@ void IpcServer::pipeThread() {
                 served = true;
             }
         }
-        {
-            std::lock_guard lock(currentMutex_);
-            current_ = nullptr;
+        if (served) {
+            if (stopping_.load()) {
+                finishForStop(*instance);
+            } else {
+                // An event write may be waiting for this client to read: end it, or taking
+                // the write lock below would wait for a client we have just dropped.
+                instance->cancel();
+            }
         }
         {
             std::lock_guard lock(writeMutex_);
             client_ = nullptr;
+        }
+        {
+            std::lock_guard lock(currentMutex_);
+            current_ = nullptr;
         }
         instance.reset();
         if (served && !stopping_.load() && onClientGone_) {
             onClientGone_();
         }
     }
+}
+
+// Stopping with a client connected: the events queued before the stop are written first, then
+// the client is given the time left to read what was written before the instance closes,
+// which on a named pipe would discard it. The instance stays current, so stop can still
+// cancel the flush.
+void IpcServer::finishForStop(platform::ChannelInstance& instance) {
+    {
+        std::unique_lock lock(queueMutex_);
+        queueCv_.wait(lock, [this] { return eventDone_ || graceOver_; });
+    }
+    {
+        std::lock_guard lock(writeMutex_);
+        client_ = nullptr;
+    }
+    instance.flush();
 }
 
 void IpcServer::serveClient(platform::ChannelInstance& client) {

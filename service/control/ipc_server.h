@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,22 +22,32 @@ namespace tarvo::tunnel {
 class IpcServer {
   public:
     using Handler = std::function<Message(const Message& request)>;
+    // Starts a thread running the given function; throws std::system_error when it cannot.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
     static constexpr size_t kMaxQueuedEvents = 64;
+    // How long stop lets the answer in flight and the queued events go out before it cuts the
+    // connection.
+    static constexpr std::chrono::milliseconds kStopGrace{1000};
 
     IpcServer(Handler handler, Logger logger, std::unique_ptr<platform::ChannelEndpoint> endpoint);
     ~IpcServer();
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
+    // False with a log line when a thread cannot be created; nothing is left running then.
     bool start();
-    // Idempotent: no request is served and no event written once it returns.
+    // Idempotent: no request is served and no event written once it returns. A request being
+    // handled still gets its answer and the queued events are still written, within
+    // kStopGrace.
     void stop();
     // Thread-safe and never blocks on the client.
     void postEvent(const Message& event);
 
     // Runs on the pipe thread after a client has gone, unless the server is stopping.
     void setOnClientGone(std::function<void()> callback) { onClientGone_ = std::move(callback); }
+    // Replaces how start creates its threads (tests make it fail).
+    void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
 
     uint64_t droppedEvents() const { return droppedEvents_.load(); }
 
@@ -44,8 +55,10 @@ class IpcServer {
     enum class WriteResult { kWritten, kNoClient, kFailed };
 
     void log(const std::string& text) const;
+    bool startThread(std::thread& thread, bool& done, void (IpcServer::*body)());
     void pipeThread();
     void serveClient(platform::ChannelInstance& client);
+    void finishForStop(platform::ChannelInstance& instance);
     void eventThread();
     WriteResult writeFrame(const Message& message, uint32_t& error);
 
@@ -53,6 +66,7 @@ class IpcServer {
     Logger logger_;
     std::unique_ptr<platform::ChannelEndpoint> endpoint_;
     std::function<void()> onClientGone_;
+    ThreadStarter startThread_;
 
     std::thread pipeThread_;
     std::thread eventThread_;
@@ -62,6 +76,11 @@ class IpcServer {
     std::condition_variable queueCv_;
     std::deque<Message> queue_;
     std::atomic<uint64_t> droppedEvents_{0};
+    // Under the queue mutex: which threads have ended (true while not started), and whether
+    // stop's grace is over.
+    bool pipeDone_ = true;
+    bool eventDone_ = true;
+    bool graceOver_ = false;
 
     // Serialises every frame written and guards the served client.
     std::mutex writeMutex_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <system_error>
 
 #include "service/logging/log_recorder.h"
 #include "tarvo/platform/error_codes.h"
@@ -208,6 +209,144 @@ TEST(IpcServer, ASlowClientKeepsTheNewestSixtyFourEvents) {
     EXPECT_EQ(generations[64], "70");
     s.server->stop();
     EXPECT_TRUE(s.logged("ipc: dropped 6 events (client too slow)"));
+}
+
+Message stateEvent(const std::string& state) {
+    Message event;
+    event.type = "stateChanged";
+    event.add("state", state);
+    return event;
+}
+
+// Like the service's own "stop": the request ends the tunnel, whose events are queued, and
+// the server is stopped from another thread while the request is still being answered.
+TEST(IpcServer, AStopDuringARequestStillDeliversItsAnswerAndTheQueuedEvents) {
+    Server* self = nullptr;
+    std::future<void> stopped;
+    Server s([&](const Message&) {
+        self->server->postEvent(stateEvent("stopping"));
+        self->server->postEvent(stateEvent("stopped"));
+        stopped = std::async(std::launch::async, [&] { self->server->stop(); });
+        EXPECT_TRUE(self->endpoint->waitInterrupted());  // the stop has reached the instance
+        Message response;
+        response.add("ok", "1");
+        return response;
+    });
+    self = &s;
+    ASSERT_TRUE(s.server->start());
+    auto client = s.connect();
+    client->write(frame("stop"));
+    std::vector<std::string> received;
+    Message m;
+    while (received.size() < 3 && readMessage(*client, m)) {
+        received.push_back(m.type == "response" ? "response ok=" + getField(m, "ok")
+                                                : getField(m, "state"));
+    }
+    // The two writers race, so the answer may come before, between or after the events.
+    const auto response = std::find(received.begin(), received.end(), "response ok=1");
+    EXPECT_NE(response, received.end());
+    if (response != received.end()) {
+        received.erase(response);
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"stopping", "stopped"}));
+    ASSERT_TRUE(stopped.valid());
+    stopped.get();
+    EXPECT_TRUE(client->waitClosedByServer(0));
+    EXPECT_EQ(s.clientGone.load(), 0);
+}
+
+// The grace stop gives is bounded: a client that does not read cannot hold it, whether the
+// server waits to write to it or for it to read what was written.
+TEST(IpcServer, StopIsNotHeldUpByAClientThatDoesNotRead) {
+    for (const bool writesBlocked : {true, false}) {
+        SCOPED_TRACE(writesBlocked);
+        std::promise<void> handled;
+        Server s([&](const Message& request) {
+            handled.set_value();
+            return Server::echo(request);
+        });
+        s.server->start();
+        auto client = s.connect();
+        ASSERT_TRUE(s.waitLogged("ipc: client connected"));
+        if (writesBlocked) {
+            s.endpoint->blockServerWrites(true);
+            s.server->postEvent(stateEvent("connecting"));
+            ASSERT_TRUE(s.endpoint->waitWriterBlocked());
+        } else {
+            client->write(frame("getState"));  // its answer is never read
+            handled.get_future().wait();
+        }
+        auto stopped = std::async(std::launch::async, [&] { s.server->stop(); });
+        const bool returned =
+            stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        client->close();  // lets a stop that ignored its bound end, so the test can fail
+        stopped.get();
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(client->waitClosedByServer(0));
+        if (writesBlocked) {
+            EXPECT_TRUE(s.logged("ipc: event write failed name=stateChanged err=995"));
+        }
+    }
+}
+
+// A client the server drops for a protocol fault is not waited for, whether it left an answer
+// unread or an event write waits for it to read: the next client can connect, and stop
+// returns.
+TEST(IpcServer, AClientDroppedByTheServerIsNotWaitedFor) {
+    for (const bool eventWriteWaiting : {false, true}) {
+        SCOPED_TRACE(eventWriteWaiting);
+        Server s;
+        s.server->start();
+        auto client = s.connect();
+        ASSERT_TRUE(s.waitLogged("ipc: client connected"));
+        if (eventWriteWaiting) {
+            s.endpoint->blockServerWrites(true);
+            s.server->postEvent(stateEvent("connecting"));
+            ASSERT_TRUE(s.endpoint->waitWriterBlocked());
+        } else {
+            client->write(frame("getState"));  // its answer is never read
+        }
+        client->write(std::vector<uint8_t>(kFrameHeaderSize, 0));
+        ASSERT_TRUE(s.waitLogged("ipc: bad frame length=0"));
+        EXPECT_TRUE(s.endpoint->waitListening());
+        auto stopped = std::async(std::launch::async, [&] { s.server->stop(); });
+        const bool returned =
+            stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        client->close();  // lets a server that waits for the client go on, so the test can fail
+        stopped.get();
+        EXPECT_TRUE(returned);
+        EXPECT_EQ(s.clientGone.load(), 1);
+        if (eventWriteWaiting) {
+            EXPECT_TRUE(s.logged("ipc: event write failed name=stateChanged err=995"));
+        }
+    }
+}
+
+TEST(IpcServer, AThreadThatCannotBeCreatedFailsTheStartWithALine) {
+    const std::error_code noThreads =
+        std::make_error_code(std::errc::resource_unavailable_try_again);
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        Server s;
+        int calls = 0;
+        std::atomic<int> running{0};
+        s.server->setThreadStarter([&](std::function<void()> body) {
+            if (++calls == failing) {
+                throw std::system_error(noThreads);
+            }
+            return std::thread([&running, body = std::move(body)] {
+                running.fetch_add(1);
+                body();
+                running.fetch_sub(1);
+            });
+        });
+        bool started = true;
+        EXPECT_NO_THROW(started = s.server->start());
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(s.logged("ipc: cannot create thread: " +
+                             std::system_error(noThreads).code().message()));
+        EXPECT_EQ(running.load(), 0);  // nothing was left running
+    }
 }
 
 TEST(IpcServer, EndpointFailures) {

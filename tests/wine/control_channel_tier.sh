@@ -31,6 +31,22 @@ grep -qF "orchestrator: stopped reason=clientGone" "$work/svc" ||
   fail "no clientGone stop: $(cat "$work/svc")"
 echo "ok: stopped with clientGone"
 
+# A stop with reason user ends the service with the client still connected: the stop is
+# answered and the events queued before the server stopped reach the client. A named pipe
+# drops what its client has not read when the server disconnects, so this also proves the
+# server waits for the client to read them. Repeated, since a lost answer was a race.
+printf '%s\n' "stop --reason user" "wait stopped" >"$work/stop-session"
+for ((run = 1; run <= 10; run++)); do
+  start_service "$WINE" "$svc"
+  result=$(stdin="$work/stop-session" capture "$WINE" "$ctl" session)
+  [[ "$result" == "response ok=1
+stateChanged state=stopping generation=0
+stateChanged state=stopped generation=0||rc=0" ]] ||
+    fail "run $run: the user stop's answer or events were lost: $result"
+  wait_service 0 "run $run: a user stop ends the service" >/dev/null
+done
+echo "ok: 10 user stops answered over the pipe, with their events"
+
 # A second client is refused as busy while one is connected (a session fed through a pipe).
 start_service "$WINE" "$svc"
 mkfifo "$work/in"
