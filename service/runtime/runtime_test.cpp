@@ -117,7 +117,16 @@ TEST_F(RuntimeFixture, AUserStopOrADepartedClientEndsTheService) {
     for (const bool byRequest : {true, false}) {
         ASSERT_TRUE(runtime->start());
         auto client = connect();
+        std::vector<Message> received;
+        std::thread reader;
         if (byRequest) {
+            // The client keeps reading while the service winds down, as the application does.
+            reader = std::thread([&] {
+                Message m;
+                while (read(*client, m)) {
+                    received.push_back(m);
+                }
+            });
             client->write(encodeFrame(Message{"stop", {{"reason", "user"}}, {}}));
             ASSERT_TRUE(waitLogged("orchestrator: stopped reason=user"));
         } else {
@@ -129,6 +138,22 @@ TEST_F(RuntimeFixture, AUserStopOrADepartedClientEndsTheService) {
         }
         EXPECT_EQ(shutdownRequests.exchange(0), 1);
         runtime->stop();
+        if (reader.joinable()) {
+            reader.join();
+            // The stop's own answer and the events before the service went away all arrive.
+            std::vector<std::string> seen;
+            for (const Message& m : received) {
+                std::string line = m.type;
+                for (const auto& [key, value] : m.fields) {
+                    line += " " + key + "=" + value;
+                }
+                seen.push_back(line);
+            }
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, (std::vector<std::string>{"response ok=1",
+                                                      "stateChanged state=stopped generation=0",
+                                                      "stateChanged state=stopping generation=0"}));
+        }
         log.clear();
     }
 }
