@@ -20,6 +20,14 @@ void report(const SshTunCallbacks& callbacks, const char* word) {
     }
 }
 
+// A call that fails once stop has shut the socket down is the stop, not a broken session.
+void reportUnlessStopped(const SshTunCallbacks& callbacks, const std::atomic<bool>& stop,
+                         const char* word) {
+    if (!stop) {
+        report(callbacks, word);
+    }
+}
+
 // The frames being written: consecutive frames of the oldest queued packets, and how far the
 // channel has taken them.
 struct Outgoing {
@@ -55,8 +63,8 @@ enum class Step { idle, blocked, failed };
 // Writes queued frames until the queue is empty or the channel would block. After "would
 // block" libssh2 has taken the bytes offered: the same bytes are offered again next time.
 Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
-                 const SshTunCallbacks& callbacks, std::atomic<uint64_t>& txBytes,
-                 bool& wantOutput) {
+                 const std::atomic<bool>& stop, const SshTunCallbacks& callbacks,
+                 std::atomic<uint64_t>& txBytes, bool& wantOutput) {
     wantOutput = false;
     for (;;) {
         if (!out.pending()) {
@@ -77,7 +85,7 @@ Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
             return Step::blocked;
         }
         if (rc <= 0) {
-            report(callbacks, "write_failed");
+            reportUnlessStopped(callbacks, stop, "write_failed");
             return Step::failed;
         }
         out.advance(static_cast<size_t>(rc), txBytes);
@@ -86,8 +94,8 @@ Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
 
 // Reads until the channel would block (or kReadsPerPass reads); false after a failure word.
 bool readAvailable(TunChannel& channel, std::vector<uint8_t>& readBuffer,
-                   std::vector<uint8_t>& receive, const SshTunCallbacks& callbacks,
-                   std::atomic<uint64_t>& rxBytes, bool& more) {
+                   std::vector<uint8_t>& receive, const std::atomic<bool>& stop,
+                   const SshTunCallbacks& callbacks, std::atomic<uint64_t>& rxBytes, bool& more) {
     more = false;
     for (int reads = 0; reads < kReadsPerPass; ++reads) {
         const ptrdiff_t rc = channel.read(readBuffer.data(), readBuffer.size());
@@ -102,7 +110,7 @@ bool readAvailable(TunChannel& channel, std::vector<uint8_t>& readBuffer,
             return true;
         }
         if (rc < 0) {
-            report(callbacks, "read_failed");
+            reportUnlessStopped(callbacks, stop, "read_failed");
             return false;
         }
         // 0 is not the end of the stream unless the server said so.
@@ -126,16 +134,17 @@ void runPumps(TunChannel& channel, PacketQueue& queue, const std::atomic<bool>& 
     Outgoing out;
     while (!stop) {
         bool wantOutput = false;
-        if (writeQueued(channel, queue, out, callbacks, txBytes, wantOutput) == Step::failed) {
+        if (writeQueued(channel, queue, out, stop, callbacks, txBytes, wantOutput) ==
+            Step::failed) {
             return;
         }
         bool moreToRead = false;
-        if (!readAvailable(channel, readBuffer, receive, callbacks, rxBytes, moreToRead)) {
+        if (!readAvailable(channel, readBuffer, receive, stop, callbacks, rxBytes, moreToRead)) {
             return;
         }
         const int keepalive = channel.keepalive();
         if (keepalive != 0 && keepalive != kChannelWouldBlock) {
-            report(callbacks, "keepalive_failed");
+            reportUnlessStopped(callbacks, stop, "keepalive_failed");
             return;
         }
         if (stop) {

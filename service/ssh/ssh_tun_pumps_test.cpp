@@ -289,6 +289,39 @@ TEST(Pumps, EachFailureEndsThePumpsWithItsWord) {
     }
 }
 
+TEST(Pumps, AFailureCausedByStopIsNoFailureWord) {
+    // stop shuts the socket down while a pass runs: the read that fails because of it is not
+    // the server's doing.
+    PacketQueue queue(nullptr);
+    push(queue, ipv4(60));
+    ScriptedChannel channel;
+    std::atomic<bool> stop{false};
+    channel.writeResults = {kChannelWouldBlock};
+    channel.reads.push_back({{}, -43});
+    struct StoppingChannel final : TunChannel {
+        ScriptedChannel& inner;
+        std::atomic<bool>& stop;
+        StoppingChannel(ScriptedChannel& c, std::atomic<bool>& s) : inner(c), stop(s) {}
+        ptrdiff_t write(const uint8_t* d, size_t n) override {
+            stop = true;
+            return inner.write(d, n);
+        }
+        ptrdiff_t read(uint8_t* d, size_t n) override { return inner.read(d, n); }
+        bool eof() override { return inner.eof(); }
+        int keepalive() override { return inner.keepalive(); }
+        size_t writeWindow() override { return inner.writeWindow(); }
+        void wait(bool o, int t) override { inner.wait(o, t); }
+    } stopping(channel, stop);
+    std::vector<std::string> words;
+    SshTunCallbacks callbacks;
+    callbacks.onState = [&](const std::string& w) { words.push_back(w); };
+    std::atomic<uint64_t> rx{0};
+    std::atomic<uint64_t> tx{0};
+    runPumps(stopping, queue, stop, callbacks, rx, tx);
+    EXPECT_TRUE(words.empty()) << words[0];
+    EXPECT_TRUE(channel.reads.empty()) << "the read was made";
+}
+
 TEST(Pumps, AReadOfNothingWithoutEndOfDataGoesOn) {
     PacketQueue queue(nullptr);
     ScriptedChannel channel;
