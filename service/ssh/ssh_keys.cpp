@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 namespace tarvo::tunnel {
@@ -25,10 +27,11 @@ struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-void put32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<uint8_t>(value >> shift));
-    }
+void put32(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
 }
 
 std::unique_ptr<EVP_PKEY, PkeyFree> generate() {
@@ -90,11 +93,13 @@ bool generateEd25519KeyPair(SecretText& privatePem, std::string& publicKey) {
         privatePem.wipe();
         return false;
     }
-    std::vector<uint8_t> blob;
-    put32(blob, sizeof kKeyType - 1);
-    blob.insert(blob.end(), kKeyType, kKeyType + sizeof kKeyType - 1);
-    put32(blob, kRawKeySize);
-    blob.insert(blob.end(), raw, raw + kRawKeySize);
+    // The SSH wire form: length-prefixed type name, then the length-prefixed raw key.
+    constexpr size_t kTypeSize = sizeof kKeyType - 1;
+    std::array<uint8_t, 4 + kTypeSize + 4 + kRawKeySize> blob{};
+    put32(blob.data(), kTypeSize);
+    std::memcpy(blob.data() + 4, kKeyType, kTypeSize);
+    put32(blob.data() + 4 + kTypeSize, kRawKeySize);
+    std::memcpy(blob.data() + 8 + kTypeSize, raw, kRawKeySize);
     // Four characters per three bytes, and the terminating zero EVP_EncodeBlock writes.
     std::string base64(4 * ((blob.size() + 2) / 3) + 1, '\0');
     const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), blob.data(),
