@@ -43,6 +43,7 @@ var (
 	hostKeyOut    = flag.String("host-key-out", "", "write the host's public key line here")
 	authorizedKey = flag.String("authorized-key", "", "file with the one client key line, read at each attempt")
 	tunName       = flag.String("tun", "", "TUN device to bridge packets to (empty: count and drop)")
+	echo          = flag.Bool("echo", false, "without -tun: send every packet back to the client")
 	misbehave     = flag.String("misbehave", "", "close-channel | eof | bad-length | bad-packet | drop | reject-channel | stall-handshake | other-host-key")
 	after         = flag.Duration("misbehave-after", 300*time.Millisecond, "delay after the channel opens before misbehaving")
 )
@@ -260,6 +261,10 @@ func (s *session) reader(ch ssh.Channel, device *tun, conn *ssh.ServerConn) {
 			return
 		}
 		atomic.AddUint64(&s.rxBytes, uint64(n))
+		if device == nil && *echo {
+			s.out <- frame(packet)
+			atomic.AddUint64(&s.txBytes, uint64(n))
+		}
 		if device != nil {
 			if _, err := device.file.Write(packet); err != nil {
 				logf("tun write: %v", err)
