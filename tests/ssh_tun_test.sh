@@ -124,7 +124,13 @@ transfer() {
 transfer "$nsc" "$nsp" 10.77.0.1 $((16 << 20)) "16 MiB up, every byte in order"
 transfer "$nsp" "$nsc" 10.77.0.2 $((16 << 20)) "16 MiB down, every byte in order"
 
-sleep 0.5  # let the last acknowledgements settle before comparing counters
+# Idle past two keepalive intervals: the client's keepalives want a reply and the session
+# survives the peer's refusals.
+sleep 21
+wait_for_count "$work/peer.log" "global request keepalive@libssh2.org want-reply=true" 2 5
+echo "ok: keepalives every 10 s"
+ip netns exec "$nsc" python3 "$probe" echo 10.77.0.1 3 >"$work/echo"
+expect_eq "echo after the idle time" "$(head -1 "$work/echo")" "echo sent=3 received=3"
 stop_driver
 expect_eq "a stopped session reports no failure" "$(lines main)" \
   "$(printf 'state: connected\nresult: ok\nstate: stopped')"

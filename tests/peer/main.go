@@ -317,6 +317,17 @@ func serveChannel(newChannel ssh.NewChannel, conn *ssh.ServerConn, device *tun) 
 	logf("channel closed rx=%d tx=%d", atomic.LoadUint64(&s.rxBytes), atomic.LoadUint64(&s.txBytes))
 }
 
+// logRequests answers the connection's global requests (the client's keepalives) as OpenSSH
+// does for types it does not know: with a failure, when a reply is wanted.
+func logRequests(requests <-chan *ssh.Request) {
+	for request := range requests {
+		logf("global request %s want-reply=%v", request.Type, request.WantReply)
+		if request.WantReply {
+			request.Reply(false, nil)
+		}
+	}
+}
+
 func serveConnection(raw net.Conn, config *ssh.ServerConfig, device *tun) {
 	defer raw.Close()
 	logf("connection from %s", raw.RemoteAddr())
@@ -331,7 +342,7 @@ func serveConnection(raw net.Conn, config *ssh.ServerConfig, device *tun) {
 		return
 	}
 	defer conn.Close()
-	go ssh.DiscardRequests(requests) // keepalives get their (negative) reply
+	go logRequests(requests)
 	for newChannel := range channels {
 		if newChannel.ChannelType() != channelType {
 			logf("channel type %q rejected", newChannel.ChannelType())
