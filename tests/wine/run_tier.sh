@@ -29,3 +29,4 @@ ctest --test-dir "$build" -L unit --no-tests=error --output-on-failure
 "$here/service_tier.sh" "$build"
 "$here/control_channel_tier.sh" "$build"
 "$here/nrpt_tier.sh" "$build"
+"$here/ssh_tier.sh" "$build"
