@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/socket_address.h"
 #include "tarvo/platform/sockets.h"
 
 namespace tarvo::platform {
@@ -74,23 +75,7 @@ class LinuxSockets final : public Sockets {
         if (rc != 0) {
             return rc;
         }
-        for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-            SocketAddress address;
-            if (entry->ai_family == AF_INET6) {
-                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-                address.family = AddressFamily::ipv6;
-                std::memcpy(address.address.data(), &in6->sin6_addr, 16);
-                address.port = ntohs(in6->sin6_port);
-                address.scopeId = in6->sin6_scope_id;
-            } else if (entry->ai_family == AF_INET) {
-                const auto* in4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-                std::memcpy(address.address.data(), &in4->sin_addr, 4);
-                address.port = ntohs(in4->sin_port);
-            } else {
-                continue;
-            }
-            out.push_back(address);
-        }
+        detail::appendResolved(list, out);
         freeaddrinfo(list);
         return 0;
     }
@@ -117,22 +102,8 @@ class LinuxSockets final : public Sockets {
     }
 
     int32_t connect(SocketHandle socket, const SocketAddress& address) override {
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (address.family == AddressFamily::ipv6) {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(address.port);
-            in6->sin6_scope_id = address.scopeId;
-            std::memcpy(&in6->sin6_addr, address.address.data(), 16);
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-            in4->sin_family = AF_INET;
-            in4->sin_port = htons(address.port);
-            std::memcpy(&in4->sin_addr, address.address.data(), 4);
-            length = sizeof(sockaddr_in);
-        }
+        sockaddr_storage storage;
+        const socklen_t length = detail::toSockaddr(address, storage);
         if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
             return 0;
         }

@@ -1,0 +1,51 @@
+#pragma once
+// Conversions between the port's socket addresses and the structures of the sockets API, which
+// Winsock and BSD sockets share. Include after the system's socket headers.
+
+#include <cstring>
+#include <vector>
+
+#include "tarvo/platform/sockets.h"
+
+namespace tarvo::platform::detail {
+
+// Appends the IPv4 and IPv6 entries of a getaddrinfo answer, in its order.
+inline void appendResolved(const addrinfo* list, std::vector<SocketAddress>& out) {
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        SocketAddress address;
+        if (entry->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            address.family = AddressFamily::ipv6;
+            std::memcpy(address.address.data(), &in6->sin6_addr, 16);
+            address.port = ntohs(in6->sin6_port);
+            address.scopeId = in6->sin6_scope_id;
+        } else if (entry->ai_family == AF_INET) {
+            const auto* in4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            std::memcpy(address.address.data(), &in4->sin_addr, 4);
+            address.port = ntohs(in4->sin_port);
+        } else {
+            continue;
+        }
+        out.push_back(address);
+    }
+}
+
+// Fills the system's address for a connect and returns its length.
+inline socklen_t toSockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+    storage = sockaddr_storage{};
+    if (address.family == AddressFamily::ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(address.port);
+        in6->sin6_scope_id = address.scopeId;
+        std::memcpy(&in6->sin6_addr, address.address.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(address.port);
+    std::memcpy(&in4->sin_addr, address.address.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+}  // namespace tarvo::platform::detail
