@@ -11,7 +11,9 @@
 #define TARVO_EXPORT __attribute__((visibility("default")))
 #endif
 
-TARVO_EXPORT int tarvoDlTestAnswer(void) { return 42; }
+TARVO_EXPORT int tarvoDlTestAnswer(void) {
+    return 42;
+}
 
 TARVO_EXPORT void* tarvoDlTestFail(unsigned code) {
 #ifdef _WIN32
