@@ -3,14 +3,25 @@
 // Winsock and BSD sockets share. Include after the system's socket headers.
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tarvo/platform/sockets.h"
 
 namespace tarvo::platform::detail {
 
-// Appends the IPv4 and IPv6 entries of a getaddrinfo answer, in its order.
-inline void appendResolved(const addrinfo* list, std::vector<SocketAddress>& out) {
+// Resolves a host for TCP: the IPv4 and IPv6 answers in getaddrinfo's order, or its error.
+inline int32_t resolveTcp(const std::string& host, uint16_t port, std::vector<SocketAddress>& out) {
+    out.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        return rc;
+    }
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         SocketAddress address;
         if (entry->ai_family == AF_INET6) {
@@ -28,6 +39,8 @@ inline void appendResolved(const addrinfo* list, std::vector<SocketAddress>& out
         }
         out.push_back(address);
     }
+    freeaddrinfo(list);
+    return 0;
 }
 
 // Fills the system's address for a connect and returns its length.

@@ -53,19 +53,7 @@ class WindowsSockets final : public Sockets {
 
     int32_t resolveTcp(const std::string& host, uint16_t port,
                        std::vector<SocketAddress>& out) override {
-        out.clear();
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        addrinfo* list = nullptr;
-        const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-        if (rc != 0) {
-            return rc;
-        }
-        detail::appendResolved(list, out);
-        freeaddrinfo(list);
-        return 0;
+        return detail::resolveTcp(host, port, out);
     }
 
     SocketHandle openTcp(AddressFamily family, int32_t& error) override {
