@@ -1,0 +1,56 @@
+#include "app/shell/copy_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace corvel {
+namespace {
+
+TEST(CopyData, ForwardingPayloadIsTheLinkAndOneZero) {
+    EXPECT_EQ(kDeepLinkCopyDataTag, 0x5452564Fu);
+    const auto bytes = DeepLinkCopyDataBytes("tarvo://open/x");
+    ASSERT_EQ(bytes.size(), 15u);
+    EXPECT_EQ(std::memcmp(bytes.data(), "tarvo://open/x", 15), 0);
+    const auto read = ReadForwardedLink(true, kDeepLinkCopyDataTag, bytes.data(),
+                                        static_cast<std::uint32_t>(bytes.size()));
+    EXPECT_EQ(read, "tarvo://open/x");
+}
+
+TEST(CopyData, OnlyOurTaggedTerminatedPayloadIsTaken) {
+    // The buffer ends right after the bytes cbData covers, so a read past them is caught by ASan.
+    struct Case {
+        const char* name;
+        bool hasStruct;
+        std::uint64_t tag;
+        std::string data;  // nullptr lpData when empty
+        std::uint32_t cbData;
+        std::optional<std::string> link;
+    };
+    const std::uint64_t tag = kDeepLinkCopyDataTag;
+    const Case cases[] = {
+        {"ours", true, tag, std::string("tarvo://open\0", 13), 13, "tarvo://open"},
+        {"not a link is still taken here", true, tag, std::string("x\0", 2), 2, "x"},
+        {"only the terminator", true, tag, std::string("\0", 1), 1, std::nullopt},
+        {"nothing", true, tag, std::string("\0", 1), 0, std::nullopt},
+        {"no data", true, tag, "", 5, std::nullopt},
+        {"no structure", false, tag, std::string("a\0", 2), 2, std::nullopt},
+        {"another tag", true, 0x5452564E, std::string("a\0", 2), 2, std::nullopt},
+        {"tag in the high half", true, tag | (1ull << 32), std::string("a\0", 2), 2, std::nullopt},
+        {"not zero-terminated", true, tag, "tarvo://open/x", 14, std::nullopt},
+        {"embedded zero kept as sent", true, tag, std::string("a\0b\0", 4), 4,
+         std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<char[]> buffer;
+        if (!c.data.empty()) {
+            buffer = std::make_unique<char[]>(c.cbData);
+            std::memcpy(buffer.get(), c.data.data(), c.cbData);
+        }
+        EXPECT_EQ(ReadForwardedLink(c.hasStruct, c.tag, buffer.get(), c.cbData), c.link);
+    }
+}
+
+}  // namespace
+}  // namespace corvel
