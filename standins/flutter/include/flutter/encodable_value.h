@@ -1,0 +1,66 @@
+#ifndef FLUTTER_STANDIN_ENCODABLE_VALUE_H_
+#define FLUTTER_STANDIN_ENCODABLE_VALUE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace flutter {
+
+class EncodableValue;
+
+using EncodableList = std::vector<EncodableValue>;
+using EncodableMap = std::map<EncodableValue, EncodableValue>;
+
+namespace internal {
+// Alternatives in the order of the standard codec's kinds; std::monostate is null.
+using EncodableValueVariant =
+    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
+                 std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList,
+                 EncodableMap, std::vector<float>>;
+}  // namespace internal
+
+// A value the standard codec can carry: use it as a std::variant (std::get, std::get_if,
+// std::holds_alternative).
+class EncodableValue : public internal::EncodableValueVariant {
+  public:
+    using super = internal::EncodableValueVariant;
+    using super::super;
+    using super::operator=;
+
+    EncodableValue() = default;
+
+    // Without this a literal would become a bool.
+    explicit EncodableValue(const char* string) : super(std::string(string)) {}
+    EncodableValue& operator=(const char* other) {
+        *this = std::string(other);
+        return *this;
+    }
+
+    bool IsNull() const { return std::holds_alternative<std::monostate>(*this); }
+
+    // The integer held as 32 or 64 bits, widened. Only valid for the integer kinds.
+    int64_t LongValue() const {
+        if (std::holds_alternative<int32_t>(*this)) {
+            return std::get<int32_t>(*this);
+        }
+        return std::get<int64_t>(*this);
+    }
+
+    friend bool operator<(const EncodableValue& lhs, const EncodableValue& rhs) {
+        return static_cast<const super&>(lhs) < static_cast<const super&>(rhs);
+    }
+    friend bool operator==(const EncodableValue& lhs, const EncodableValue& rhs) {
+        return static_cast<const super&>(lhs) == static_cast<const super&>(rhs);
+    }
+    friend bool operator!=(const EncodableValue& lhs, const EncodableValue& rhs) {
+        return !(lhs == rhs);
+    }
+};
+
+}  // namespace flutter
+
+#endif

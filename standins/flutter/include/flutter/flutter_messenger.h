@@ -1,0 +1,60 @@
+#ifndef FLUTTER_STANDIN_FLUTTER_MESSENGER_H_
+#define FLUTTER_STANDIN_FLUTTER_MESSENGER_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "flutter_export.h"
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+typedef struct FlutterDesktopMessenger* FlutterDesktopMessengerRef;
+
+// Opaque; answered exactly once with FlutterDesktopMessengerSendResponse.
+typedef struct FlutterDesktopMessageResponseHandleImpl FlutterDesktopMessageResponseHandle;
+
+// Reply to a message sent with FlutterDesktopMessengerSendWithReply. An empty reply means
+// nobody handled the message.
+typedef void (*FlutterDesktopBinaryReply)(const uint8_t* data, size_t data_size, void* user_data);
+
+typedef struct {
+    size_t struct_size;
+    const char* channel;
+    const uint8_t* message;
+    size_t message_size;
+    const FlutterDesktopMessageResponseHandle* response_handle;
+} FlutterDesktopMessage;
+
+typedef void (*FlutterDesktopMessageCallback)(FlutterDesktopMessengerRef messenger,
+                                              const FlutterDesktopMessage* message,
+                                              void* user_data);
+
+// Sends a message toward the UI without expecting a reply.
+FLUTTER_EXPORT bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger,
+                                                const char* channel, const uint8_t* message,
+                                                size_t message_size);
+
+FLUTTER_EXPORT bool FlutterDesktopMessengerSendWithReply(
+    FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message,
+    size_t message_size, FlutterDesktopBinaryReply reply, void* user_data);
+
+// Answers a message received through a callback; the handle is invalid afterwards. May be
+// called from any thread.
+FLUTTER_EXPORT void FlutterDesktopMessengerSendResponse(
+    FlutterDesktopMessengerRef messenger, const FlutterDesktopMessageResponseHandle* handle,
+    const uint8_t* data, size_t data_length);
+
+// Sets (or with a null callback removes) the receiver of messages from the UI on a channel.
+FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger,
+                                                       const char* channel,
+                                                       FlutterDesktopMessageCallback callback,
+                                                       void* user_data);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif
