@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/ssh/ssh_keys.h"
+#include "service/ssh/ssh_session_client.h"
 #include "service/ssh/ssh_tun_frames.h"
 #include "service/ssh/ssh_tun_types.h"
 #include "tarvo/platform/sockets.h"
@@ -23,26 +24,26 @@ namespace tarvo::tunnel {
 // Threads: start, stop, discardKeyPair belong to one owner thread; publicKey, phaseTimings and
 // the counters may be called from any thread; enqueuePacket from the adapter's receive thread.
 // Callbacks run on the session thread; stop from a callback does not wait for that thread.
-class SshTunClient {
+class SshTunClient final : public SshSessionClient {
   public:
     explicit SshTunClient(platform::Sockets& sockets = platform::nativeSockets());
-    ~SshTunClient();
+    ~SshTunClient() override;
     SshTunClient(const SshTunClient&) = delete;
     SshTunClient& operator=(const SshTunClient&) = delete;
 
     // Ends a running session, then starts a new one; false only when no key pair can be made.
-    bool start(const SshTunParams& params, const SshTunCallbacks& callbacks);
-    void stop();
+    bool start(const SshTunParams& params, const SshTunCallbacks& callbacks) override;
+    void stop() override;
     // stop, then wipes the key pair and zeroes the counters.
-    void discardKeyPair();
+    void discardKeyPair() override;
     // Makes the key pair when missing; empty when none can be made.
-    std::string publicKey();
-    std::string phaseTimings() const;
-    uint64_t rxBytes() const { return rxBytes_; }
-    uint64_t txBytes() const { return txBytes_; }
+    std::string publicKey() override;
+    std::string phaseTimings() const override;
+    uint64_t rxBytes() const override { return rxBytes_; }
+    uint64_t txBytes() const override { return txBytes_; }
     // One IPv4 packet for the server; dropped silently when it is not framable or the queue is
     // full.
-    void enqueuePacket(const uint8_t* packet, size_t size);
+    void enqueuePacket(const uint8_t* packet, size_t size) override;
 
   private:
     struct Session;

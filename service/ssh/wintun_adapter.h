@@ -45,6 +45,8 @@ class WintunAdapter {
     // Harmless when not open; the library stays loaded.
     void close();
     bool luid(uint64_t& out) const;
+    // True while an adapter with a packet session is open.
+    bool hasSession() const { return session_ != nullptr; }
     // True when the packet was handed to the driver.
     bool send(const uint8_t* packet, size_t size);
 

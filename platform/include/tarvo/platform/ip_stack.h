@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvo/platform/address_family.h"
 #include "tarvo/platform/error_codes.h"
 
 namespace tarvo::platform {
@@ -94,8 +95,6 @@ bool parseIpv4(std::string_view text, Ipv4& out);
 std::string formatIpv4(const Ipv4& address);
 // True when `address` lies in prefix/prefixLength (0 to 32).
 bool ipv4InPrefix(const Ipv4& address, const Ipv4& prefix, uint8_t prefixLength);
-
-enum class AddressFamily { ipv4, ipv6 };
 
 // The IP-level parameters of one interface for one family (MIB_IPINTERFACE_ROW).
 struct IpInterfaceEntry {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvo/platform/address_family.h"
+
 namespace tarvo::platform {
 
 // A socket as the system names it: a SOCKET on Windows, a file descriptor on Linux. Libraries
@@ -18,8 +20,6 @@ inline constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
 // EINPROGRESS as these. Other codes pass through (errno on Linux).
 inline constexpr int32_t kWsaEWouldBlock = 10035;
 inline constexpr int32_t kWsaEInProgress = 10036;
-
-enum class AddressFamily : uint8_t { ipv4, ipv6 };
 
 // One address a name resolved to, in network byte order.
 struct SocketAddress {

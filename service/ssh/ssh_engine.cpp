@@ -1,0 +1,343 @@
+#include "service/ssh/ssh_engine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "service/ssh/ssh_tun_client.h"
+
+namespace tarvo::tunnel {
+
+namespace {
+
+constexpr const char16_t* kTunnelType = u"Corvel";
+constexpr const char16_t* kWintunLibrary = u"wintun.dll";
+
+}  // namespace
+
+SshEngine::SshEngine(Logger logger, SshEnginePorts ports)
+    : logger_(std::move(logger)),
+      libraries_(ports.libraries),
+      ipStack_(ports.ipStack),
+      registry_(ports.registry),
+      netCfgClock_(std::move(ports.netCfgClock)),
+      client_(ports.client ? std::move(ports.client) : std::make_unique<SshTunClient>()) {}
+
+SshEngine::~SshEngine() {
+    shutdown();
+    client_.reset();
+}
+
+void SshEngine::setCallbacks(FailureCallback onFailure, ConnectedCallback onConnected) {
+    onFailure_ = std::move(onFailure);
+    onConnected_ = std::move(onConnected);
+}
+
+void SshEngine::log(const std::string& text) const {
+    if (logger_) {
+        logger_(text);
+    }
+}
+
+bool SshEngine::isCapturedByRoutes(const std::string& text) const {
+    platform::Ipv4 address;
+    if (!platform::parseIpv4(text, address)) {
+        return false;
+    }
+    return std::any_of(tunnelRoutes_.begin(), tunnelRoutes_.end(), [&](const RoutePrefix& r) {
+        if (r.prefixLength == 0) {
+            return true;
+        }
+        platform::Ipv4 network;
+        return r.prefixLength <= 32 && platform::parseIpv4(r.network, network) &&
+               platform::ipv4InPrefix(address, network, r.prefixLength);
+    });
+}
+
+bool SshEngine::installBypasses(const SshSessionConfig& config, platform::Luid luid) {
+    if (!netCfg_) {
+        return true;
+    }
+    if (config.host != endpointBypass_ && isCapturedByRoutes(config.host)) {
+        if (!netCfg_->addBypassRoute(config.host, luid)) {
+            log("ssh engine: endpoint bypass install failed endpoint=" + config.host);
+            return false;
+        }
+        endpointBypass_ = config.host;
+        log("ssh engine: endpoint=" + config.host + " captured by tunnel routes, bypass installed");
+    }
+    for (const auto& address : managerIps_) {
+        if (!isCapturedByRoutes(address) ||
+            std::find(managerBypasses_.begin(), managerBypasses_.end(), address) !=
+                managerBypasses_.end()) {
+            continue;
+        }
+        if (netCfg_->addBypassRoute(address, luid)) {
+            managerBypasses_.push_back(address);
+            log("ssh engine: manager " + address + " captured by tunnel routes, bypass installed");
+        } else {
+            log("ssh engine: manager bypass install failed ip=" + address);
+        }
+    }
+    return true;
+}
+
+bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettings& settings,
+                      const std::u16string& adapterName, uint64_t sessionId) {
+    if (wintun_ && wintun_->hasSession()) {
+        log("ssh engine: already started");
+        return false;
+    }
+    stopping_ = false;
+
+    wintun_.reset();
+    wintun_ = std::make_unique<WintunAdapter>(logger_, libraries_);
+    if (!wintun_->load(kWintunLibrary)) {
+        wintun_.reset();
+        return false;
+    }
+    // The receive thread only reads client_, which lives as long as the engine.
+    SshSessionClient* client = client_.get();
+    if (!wintun_->open(adapterName, kTunnelType, [client](const uint8_t* packet, size_t size) {
+            client->enqueuePacket(packet, size);
+        })) {
+        wintun_.reset();
+        return false;
+    }
+    uint64_t luidValue = 0;
+    if (!wintun_->luid(luidValue)) {
+        log("ssh engine: adapter luid unavailable");
+        wintun_->close();
+        wintun_.reset();
+        return false;
+    }
+    const platform::Luid luid{luidValue};
+
+    netCfg_.reset();
+    netCfg_ = std::make_unique<NetCfg>(logger_, ipStack_, registry_, netCfgClock_);
+
+    managerIps_.clear();
+    for (const auto& address : config.managerIps) {
+        if (!address.empty() &&
+            std::find(managerIps_.begin(), managerIps_.end(), address) == managerIps_.end()) {
+            managerIps_.push_back(address);
+        }
+    }
+    endpointBypass_.clear();
+    managerBypasses_.clear();
+    tunnelRoutes_ = settings.routes;
+
+    if (!installBypasses(config, luid)) {
+        log("ssh engine: endpoint bypass unavailable, abort start");
+        tearDown();
+        return false;
+    }
+    if (!netCfg_->apply(luid, settings)) {
+        log("ssh engine: network config failed");
+        tearDown();
+        return false;
+    }
+    std::vector<std::string> targets;
+    targets.push_back(endpointBypass_.empty() ? config.host : endpointBypass_);
+    targets.insert(targets.end(), managerIps_.begin(), managerIps_.end());
+    netCfg_->checkBypassTargets(targets, luid);
+
+    if (startClient(config, sessionId)) {
+        return true;
+    }
+    tearDown();
+    return false;
+}
+
+void SshEngine::tearDown() {
+    if (netCfg_) {
+        netCfg_->teardown();
+        netCfg_.reset();
+    }
+    if (wintun_) {
+        wintun_->close();
+        wintun_.reset();
+    }
+}
+
+bool SshEngine::startClient(const SshSessionConfig& config, uint64_t sessionId) {
+    failureReported_ = false;
+    SshTunParams params;
+    params.host = config.host;
+    params.port = config.port;
+    params.user = config.user;
+    params.hostKey = config.hostKey;
+
+    // The session writes into the adapter that exists when it starts; stop ends the session
+    // before that adapter is closed.
+    WintunAdapter* adapter = wintun_.get();
+    SshTunCallbacks callbacks;
+    callbacks.onPacket = [adapter](std::vector<uint8_t>&& packet) {
+        if (adapter) {
+            adapter->send(packet.data(), packet.size());
+        }
+    };
+    callbacks.onState = [this, sessionId](const std::string& word) {
+        handleClientState(word, sessionId);
+    };
+    callbacks.onResult = [this, sessionId](const std::string& text) {
+        handleClientResult(text, sessionId);
+    };
+    callbacks.protectSocket = [](platform::SocketHandle) { return true; };
+
+    if (client_->start(params, callbacks)) {
+        clientCounting_ = true;
+        return true;
+    }
+    log("ssh engine: core start failed");
+    return false;
+}
+
+void SshEngine::handleClientState(const std::string& word, uint64_t sessionId) {
+    log("ssh engine: core state=" + word);
+    if (word == "connected") {
+        if (logger_) {
+            const std::string timings = client_->phaseTimings();
+            if (!timings.empty()) {
+                log("ssh engine: handshake " + timings);
+            }
+        }
+        if (onConnected_) {
+            onConnected_();
+        }
+        return;
+    }
+    const bool failureWord = word == "write_failed" || word == "read_failed" || word == "eof" ||
+                             word == "keepalive_failed" || word == "invalid_frame_length" ||
+                             word == "invalid_packet";
+    if (failureWord || word == "stopped") {
+        if (stopping_ || failureReported_.exchange(true)) {
+            return;
+        }
+        if (onFailure_) {
+            onFailure_(sessionId, failureWord ? "ssh session " + word
+                                              : std::string("ssh session stopped unexpectedly"));
+        }
+    }
+}
+
+void SshEngine::handleClientResult(const std::string& text, uint64_t sessionId) {
+    if (text.empty()) {
+        log("ssh engine: core connected");
+        return;
+    }
+    log("ssh engine: core failed error=" + text);
+    if (!stopping_ && onFailure_) {
+        onFailure_(sessionId, text);
+    }
+}
+
+void SshEngine::bankClientCounters() {
+    if (clientCounting_.exchange(false)) {
+        bankedRxBytes_ += client_->rxBytes();
+        bankedTxBytes_ += client_->txBytes();
+    }
+}
+
+void SshEngine::stop() {
+    stopping_ = true;
+    // Banked once the session has ended, so its last bytes count too.
+    client_->stop();
+    bankClientCounters();
+    if (netCfg_) {
+        netCfg_->teardown();
+        netCfg_.reset();
+    }
+    if (wintun_) {
+        wintun_->close();
+        wintun_.reset();
+    }
+    endpointBypass_.clear();
+    managerBypasses_.clear();
+    managerIps_.clear();
+    tunnelRoutes_.clear();
+}
+
+void SshEngine::shutdown() {
+    stop();
+    client_->discardKeyPair();
+}
+
+bool SshEngine::restartSession(const SshSessionConfig& config, uint64_t sessionId) {
+    if (!wintun_ || !wintun_->hasSession()) {
+        log("ssh engine: restart without adapter");
+        return false;
+    }
+    uint64_t luidValue = 0;
+    if (netCfg_ && wintun_->luid(luidValue)) {
+        const platform::Luid luid{luidValue};
+        if (!installBypasses(config, luid)) {
+            log("ssh engine: endpoint bypass unavailable, restart aborted");
+            return false;
+        }
+        if (!endpointBypass_.empty() && endpointBypass_ == config.host &&
+            !netCfg_->refreshBypassRoute(endpointBypass_, luid)) {
+            log("ssh engine: endpoint bypass refresh failed, restart aborted");
+            return false;
+        }
+        for (const auto& address : managerBypasses_) {
+            if (!netCfg_->refreshBypassRoute(address, luid)) {
+                log("ssh engine: manager bypass refresh failed ip=" + address);
+            }
+        }
+    }
+    log("ssh engine: restarting SSH session, adapter kept");
+    // Only the old session is silenced: it is ended here, before the new one can report.
+    stopping_ = true;
+    client_->stop();
+    bankClientCounters();
+    stopping_ = false;
+    return startClient(config, sessionId);
+}
+
+bool SshEngine::reapplyNetwork(const SshSessionConfig& config,
+                               const AdapterNetworkSettings& settings) {
+    if (!wintun_ || !wintun_->hasSession() || !netCfg_) {
+        log("ssh engine: network reapply without active adapter");
+        return false;
+    }
+    uint64_t luidValue = 0;
+    if (!wintun_->luid(luidValue)) {
+        log("ssh engine: network reapply without adapter luid");
+        return false;
+    }
+    const platform::Luid luid{luidValue};
+    tunnelRoutes_ = settings.routes;
+    if (!installBypasses(config, luid)) {
+        log("ssh engine: endpoint bypass unavailable, reapply aborted");
+        return false;
+    }
+    log("ssh engine: reapply network config, adapter kept");
+    return netCfg_->reapply(luid, settings);
+}
+
+bool SshEngine::hasSession() const {
+    return wintun_ && wintun_->hasSession();
+}
+
+bool SshEngine::adapterLuid(platform::Luid& luid) const {
+    uint64_t value = 0;
+    if (!wintun_ || !wintun_->luid(value)) {
+        return false;
+    }
+    luid = platform::Luid{value};
+    return true;
+}
+
+std::string SshEngine::publicKey() {
+    return client_->publicKey();
+}
+
+uint64_t SshEngine::rxBytes() const {
+    return bankedRxBytes_ + (clientCounting_ ? client_->rxBytes() : 0);
+}
+
+uint64_t SshEngine::txBytes() const {
+    return bankedTxBytes_ + (clientCounting_ ? client_->txBytes() : 0);
+}
+
+}  // namespace tarvo::tunnel

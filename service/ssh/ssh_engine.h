@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/logging/logger.h"
+#include "service/netcfg/adapter_network_settings.h"
+#include "service/netcfg/net_cfg.h"
+#include "service/ssh/ssh_session_client.h"
+#include "service/ssh/ssh_session_config.h"
+#include "service/ssh/wintun_adapter.h"
+#include "tarvo/platform/dynamic_library.h"
+#include "tarvo/platform/ip_stack.h"
+#include "tarvo/platform/registry.h"
+
+namespace tarvo::tunnel {
+
+// What the engine runs on; the defaults are the real ones.
+struct SshEnginePorts {
+    platform::DynamicLibraries& libraries;
+    platform::IpStack& ipStack;
+    platform::Registry& registry;
+    NetCfgClock netCfgClock = steadyNetCfgClock();
+    // Null: a real SshTunClient over the native sockets.
+    std::unique_ptr<SshSessionClient> client;
+};
+
+// The SSH data plane: one Wintun adapter, its network configuration and bypass routes, and the
+// SSH session that carries its packets. Driven from one owner thread (the orchestrator's
+// worker); it reports from the session thread through the two callbacks. Each failure names
+// the session it belongs to: the id given to the start or restart that made it.
+class SshEngine {
+  public:
+    using FailureCallback = std::function<void(uint64_t sessionId, const std::string& text)>;
+    using ConnectedCallback = std::function<void()>;
+
+    SshEngine(Logger logger, SshEnginePorts ports);
+    ~SshEngine();
+    SshEngine(const SshEngine&) = delete;
+    SshEngine& operator=(const SshEngine&) = delete;
+
+    // Set before the first start.
+    void setCallbacks(FailureCallback onFailure, ConnectedCallback onConnected);
+
+    bool start(const SshSessionConfig& config, const AdapterNetworkSettings& settings,
+               const std::u16string& adapterName, uint64_t sessionId);
+    void stop();
+    // stop, and the key pair goes.
+    void shutdown();
+    bool restartSession(const SshSessionConfig& config, uint64_t sessionId);
+    bool reapplyNetwork(const SshSessionConfig& config, const AdapterNetworkSettings& settings);
+
+    bool hasSession() const;
+    bool adapterLuid(platform::Luid& luid) const;
+    std::string publicKey();
+    uint64_t rxBytes() const;
+    uint64_t txBytes() const;
+
+  private:
+    bool isCapturedByRoutes(const std::string& text) const;
+    bool installBypasses(const SshSessionConfig& config, platform::Luid luid);
+    bool startClient(const SshSessionConfig& config, uint64_t sessionId);
+    void handleClientState(const std::string& word, uint64_t sessionId);
+    void handleClientResult(const std::string& text, uint64_t sessionId);
+    void bankClientCounters();
+    void tearDown();
+    void log(const std::string& text) const;
+
+    Logger logger_;
+    FailureCallback onFailure_;
+    ConnectedCallback onConnected_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failureReported_{false};
+    std::vector<std::string> managerIps_;
+    std::vector<std::string> managerBypasses_;
+    std::string endpointBypass_;
+    std::vector<RoutePrefix> tunnelRoutes_;
+
+    platform::DynamicLibraries& libraries_;
+    platform::IpStack& ipStack_;
+    platform::Registry& registry_;
+    NetCfgClock netCfgClock_;
+
+    std::unique_ptr<WintunAdapter> wintun_;
+    std::unique_ptr<NetCfg> netCfg_;
+    std::unique_ptr<SshSessionClient> client_;
+    std::atomic<uint64_t> bankedRxBytes_{0};
+    std::atomic<uint64_t> bankedTxBytes_{0};
+    std::atomic<bool> clientCounting_{false};
+};
+
+}  // namespace tarvo::tunnel
