@@ -6,6 +6,7 @@
 #include "service/runtime/path_monitor_watcher.h"
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
+#include "service/runtime/ssh_engine_tunnel.h"
 #include "service/runtime/unavailable_engines.h"
 #include "tarvo/platform/console.h"
 #include "tarvo/platform/control_channel.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     deps.makeEndpoint = [] { return platform::nativeChannelEndpoint(); };
     deps.makeOrchestratorParts = [](const tunnel::Logger& logger) {
         tunnel::OrchestratorParts parts;
-        parts.ssh = std::make_unique<tunnel::UnavailableSshEngine>(logger);
+        parts.ssh = std::make_unique<tunnel::SshEngineTunnel>(logger);
         parts.wireGuard = std::make_unique<tunnel::UnavailableWireGuardEngine>(logger);
         parts.makePathWatcher = tunnel::makeNativePathWatcher;
         return parts;

@@ -5,28 +5,9 @@
 
 namespace tarvo::tunnel {
 
-// Engines for a build that has no data plane yet: every start fails the way a missing driver
-// library does, with a log line that says so; everything else is a harmless no-op.
-class UnavailableSshEngine final : public SshTunnel {
-  public:
-    explicit UnavailableSshEngine(Logger logger) : logger_(std::move(logger)) {}
-    void setCallbacks(std::function<void(uint64_t, const std::string&)>,
-                      std::function<void()>) override {}
-    bool start(const SshSessionConfig&, const AdapterNetworkSettings&, const std::string&,
-               uint64_t) override;
-    bool reapplyNetwork(const SshSessionConfig&, const AdapterNetworkSettings&) override;
-    bool restartSession(const SshSessionConfig&, uint64_t) override;
-    void stop(bool) override {}
-    bool adapterLuid(platform::Luid&) override { return false; }
-    uint64_t rxBytes() override { return 0; }
-    uint64_t txBytes() override { return 0; }
-    std::string publicKey() override { return {}; }
-
-  private:
-    bool unavailable() const;
-    Logger logger_;
-};
-
+// The WireGuard engine for a build that has no WireGuard data plane: every start fails the way
+// a missing driver library does, with a log line that says so; everything else is a harmless
+// no-op.
 class UnavailableWireGuardEngine final : public WireGuardTunnel {
   public:
     explicit UnavailableWireGuardEngine(Logger logger) : logger_(std::move(logger)) {}
