@@ -325,7 +325,8 @@ uint64_t DriverModel::luid(Handle* handle) {
     std::lock_guard lock(mutex_);
     enter("WireGuardGetAdapterLUID");
     const auto& backend = handle->adapter->backend;
-    return backend ? backend->luid() : 0;
+    // A driver that moves the adapter to another LUID under the caller.
+    return backend ? backend->luid() + static_cast<uint64_t>(quirkValue("luidShift")) : 0;
 }
 
 uint32_t DriverModel::setState(Handle* handle, int32_t state) {

@@ -107,7 +107,7 @@ class DriverModel {
     // until reset).
     void fail(const std::string& call, uint32_t error, int32_t skip, int32_t count);
     // Named misbehaviours: "sizeQuerySucceeds", "reportedSize", "hideAllowedIps", "ghostPeers",
-    // "flipPeerKey", "fallBackDown", "nextLuid".
+    // "flipPeerKey", "fallBackDown", "nextLuid", "luidShift".
     void quirk(const std::string& name, int64_t value);
     bool setCounters(const char16_t* name, uint32_t peer, uint64_t rx, uint64_t tx);
     // An adapter of that name, created outside the service; released on request.

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/ipc/tunnel_config.h"
+#include "service/logging/logger.h"
+#include "service/netcfg/net_cfg.h"
+#include "service/wireguard/wireguard_api.h"
+#include "tarvo/platform/dynamic_library.h"
+#include "tarvo/platform/ip_stack.h"
+#include "tarvo/platform/registry.h"
+#include "tarvo/platform/service_manager.h"
+
+namespace tarvo::tunnel {
+
+// The fixed GUID the WireGuard adapter is created with, the same in every build and distinct
+// from the Wintun adapter's.
+inline constexpr wgnt::Guid kWireGuardAdapterGuid = {
+    0x8e41d2a6, 0x73b0, 0x4c95, {0xb1, 0x2f, 0x6a, 0x0e, 0xd4, 0x39, 0x87, 0x5c}};
+
+inline constexpr const char16_t* kWireGuardTunnelType = u"Corvel";
+
+// What the engine reaches the system through. The clock also paces the wait for a freed
+// adapter name and the stop of the service holding it.
+struct WireGuardEnginePorts {
+    platform::DynamicLibraries& libraries;
+    platform::ServiceManager& services;
+    platform::IpStack& stack;
+    platform::Registry& registry;
+    NetCfgClock clock = steadyNetCfgClock();
+};
+
+// The WireGuard data plane: the WireGuard-NT adapter and the NetCfg that configures it. Every
+// public operation holds the one mutex for its whole run.
+class WireGuardEngine {
+  public:
+    WireGuardEngine(Logger logger, WireGuardEnginePorts ports);
+    ~WireGuardEngine();
+    WireGuardEngine(const WireGuardEngine&) = delete;
+    WireGuardEngine& operator=(const WireGuardEngine&) = delete;
+
+    bool start(const WireGuardConfig& config, const std::u16string& adapterName,
+               std::string& error);
+    void stop();
+    bool updateDriverInPlace(const WireGuardConfig& config, std::string& error);
+    bool updateNetworkInPlace(const WireGuardConfig& config, std::string& error);
+    bool hasAdapter();
+    bool isAdapterUp();
+    uint64_t rxBytes();
+    uint64_t txBytes();
+    bool refreshAutoMtu();
+
+    // The settings NetCfg gets for a configuration.
+    static AdapterNetworkSettings buildNetworkSettings(const WireGuardConfig& config);
+    static bool isCapturedByAllowedIps(const WireGuardConfig& config, const Ipv4Address& address);
+
+  private:
+    void log(const std::string& text) const;
+    void stopLocked();
+    void teardownAdapter();
+    bool refreshCapturedBypasses(const WireGuardConfig& config);
+    void postApplyChecks(const WireGuardConfig& config);
+    bool stopLegacyService(const std::u16string& serviceName);
+    void bankCounters();
+    platform::Luid luid() const { return platform::Luid{adapterLuid_}; }
+
+    Logger logger_;
+    WireGuardApi api_;
+    wgnt::AdapterHandle adapter_ = nullptr;
+    uint64_t adapterLuid_ = 0;
+    std::unique_ptr<NetCfg> netCfg_;
+    std::vector<std::string> capturedBypasses_;
+    bool autoMtu_ = false;
+    std::atomic<uint64_t> bankedRxBytes_{0};
+    std::atomic<uint64_t> bankedTxBytes_{0};
+    std::mutex mutex_;
+    WireGuardEnginePorts ports_;
+};
+
+}  // namespace tarvo::tunnel
