@@ -73,7 +73,9 @@ std::string usage() {
            "                        connection (the service stops the tunnel when its client\n"
            "                        leaves); also: wait STATE [MS] prints the events received so "
            "far\n"
-           "                        and those that follow, up to a stateChanged to STATE\n"
+           "                        and those that follow, up to a stateChanged to STATE;\n"
+           "                        double quotes keep blanks in a value: "
+           "hostKey=\"ssh-ed25519 ...\"\n"
            "  raw TYPE [key=value ...]\n";
 }
 
@@ -196,21 +198,30 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
 }
 
 std::optional<std::vector<std::string>> splitSessionLine(const std::string& line) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     std::vector<std::string> words;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) {
+        while (i < line.size() && blank(line[i])) {
             ++i;
         }
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
-            ++i;
+        if (i == line.size()) {
+            break;
         }
-        if (i > start) {
-            words.push_back(line.substr(start, i - start));
+        // Double quotes keep blanks inside a word (a host key is "ssh-ed25519 AAAA..."); they
+        // are not part of it.
+        std::string word;
+        bool quoted = false;
+        for (; i < line.size() && (quoted || !blank(line[i])); ++i) {
+            if (line[i] == '"') {
+                quoted = !quoted;
+            } else {
+                word += line[i];
+            }
         }
+        words.push_back(std::move(word));
     }
-    if (words.empty() || words[0][0] == '#') {
+    if (words.empty() || (!words[0].empty() && words[0][0] == '#')) {
         return std::nullopt;
     }
     return words;

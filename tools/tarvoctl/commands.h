@@ -34,7 +34,8 @@ bool loadPrivateKey(const std::string& contents, std::vector<uint8_t>& key, std:
 // One message as text: "type" then "key=value" per field, or one JSON object.
 std::string formatMessage(const tunnel::Message& message, bool json, bool oneLine);
 
-// Splits a session line into words at blanks; nullopt for an empty or comment line.
+// Splits a session line into words at blanks outside double quotes; nullopt for an empty or
+// comment line.
 std::optional<std::vector<std::string>> splitSessionLine(const std::string& line);
 
 std::string usage();

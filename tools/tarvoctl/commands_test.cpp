@@ -108,4 +108,22 @@ TEST(Tarvoctl, MessagesPrintAsTextOrJson) {
 }
 
 }  // namespace
+TEST(SplitSessionLine, QuotesKeepBlanksInsideAWord) {
+    using Words = std::vector<std::string>;
+    const std::pair<const char*, std::optional<Words>> cases[] = {
+        {"get-state", Words{"get-state"}},
+        {"  stop\t--reason  user\r", Words{"stop", "--reason", "user"}},
+        {"apply-ssh hostKey=\"ssh-ed25519 AAAA\" mtu=1400",
+         Words{"apply-ssh", "hostKey=ssh-ed25519 AAAA", "mtu=1400"}},
+        {"raw x \"\"", Words{"raw", "x", ""}},
+        {"raw a=\"open to the end", Words{"raw", "a=open to the end"}},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"# a comment", std::nullopt},
+    };
+    for (const auto& [line, words] : cases) {
+        EXPECT_EQ(splitSessionLine(line), words) << line;
+    }
+}
+
 }  // namespace tarvo::ctl
