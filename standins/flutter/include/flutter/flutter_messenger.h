@@ -53,6 +53,13 @@ FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRe
                                                        FlutterDesktopMessageCallback callback,
                                                        void* user_data);
 
+// The messenger outlives its engine while references are held: calls on it then do nothing
+// (a late reply from a worker thread is dropped instead of reaching freed memory).
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger);
+FLUTTER_EXPORT void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger);
+FLUTTER_EXPORT bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger);
+
 #if defined(__cplusplus)
 }
 #endif
