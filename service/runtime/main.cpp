@@ -7,7 +7,7 @@
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
 #include "service/runtime/ssh_engine_tunnel.h"
-#include "service/runtime/unavailable_engines.h"
+#include "service/runtime/wireguard_engine_tunnel.h"
 #include "tarvo/platform/console.h"
 #include "tarvo/platform/control_channel.h"
 #include "tarvo/platform/registry.h"
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     deps.makeOrchestratorParts = [](const tunnel::Logger& logger) {
         tunnel::OrchestratorParts parts;
         parts.ssh = std::make_unique<tunnel::SshEngineTunnel>(logger);
-        parts.wireGuard = std::make_unique<tunnel::UnavailableWireGuardEngine>(logger);
+        parts.wireGuard = std::make_unique<tunnel::WireGuardEngineTunnel>(logger);
         parts.makePathWatcher = tunnel::makeNativePathWatcher;
         return parts;
     };

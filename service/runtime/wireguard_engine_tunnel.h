@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/orchestrator/tunnel_parts.h"
+#include "service/wireguard/wireguard_engine.h"
+
+namespace tarvo::tunnel {
+
+// The WireGuard engine as the orchestrator sees it, over the native ports.
+class WireGuardEngineTunnel final : public WireGuardTunnel {
+  public:
+    explicit WireGuardEngineTunnel(Logger logger);
+    bool start(const WireGuardConfig& config, const std::string& adapterName,
+               std::string& error) override;
+    bool updateDriverInPlace(const WireGuardConfig& config, std::string& error) override {
+        return engine_.updateDriverInPlace(config, error);
+    }
+    bool updateNetworkInPlace(const WireGuardConfig& config, std::string& error) override {
+        return engine_.updateNetworkInPlace(config, error);
+    }
+    void stop() override { engine_.stop(); }
+    bool hasAdapter() override { return engine_.hasAdapter(); }
+    bool adapterUp() override { return engine_.isAdapterUp(); }
+    bool refreshAutoMtu() override { return engine_.refreshAutoMtu(); }
+    uint64_t rxBytes() override { return engine_.rxBytes(); }
+    uint64_t txBytes() override { return engine_.txBytes(); }
+
+  private:
+    std::unique_ptr<platform::IpStack> stack_;  // outlives the engine
+    WireGuardEngine engine_;
+};
+
+}  // namespace tarvo::tunnel
