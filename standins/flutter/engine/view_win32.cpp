@@ -82,6 +82,11 @@ void paintStatus(HWND hwnd, FlutterDesktopViewController* controller) {
 void dropQueuedTasks(HWND hwnd) {
     MSG message;
     while (PeekMessageW(&message, hwnd, kTaskMessage, kTaskMessage, PM_REMOVE)) {
+        // A pending quit comes out of any filtered peek: hand it back to the host's loop.
+        if (message.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            break;
+        }
         delete reinterpret_cast<FlutterDesktopEngine::Task*>(message.lParam);
     }
 }
@@ -124,15 +129,21 @@ LRESULT CALLBACK viewProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     }
 }
 
+// This library's own module: the classes are registered for it, so windows are made with it.
+HINSTANCE thisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&viewProc), &module);
+    return module;
+}
+
 bool registerClasses() {
     static bool registered = false;
     if (registered) {
         return true;
     }
-    HINSTANCE module = nullptr;
-    GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCWSTR>(&viewProc), &module);
+    HINSTANCE module = thisModule();
     WNDCLASSW view = {};
     view.style = CS_HREDRAW | CS_VREDRAW;
     view.lpfnWndProc = viewProc;
@@ -184,7 +195,7 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, in
     }
     auto* controller = new FlutterDesktopViewController;
     controller->engine = engine;
-    HINSTANCE module = GetModuleHandleW(nullptr);
+    HINSTANCE module = thisModule();
     // The view starts inside a hidden holder until the host parents it into its own window.
     controller->holder =
         CreateWindowExW(0, kHolderClass, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
