@@ -463,8 +463,9 @@ BackendFactory dataPlaneBackends() {
             error = windowsCode(errno);
             return nullptr;
         }
+        // With packet information: wireguard-go reads a descriptor it is handed that way.
         ifreq request{};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        request.ifr_flags = IFF_TUN;
         std::memcpy(request.ifr_name, name.c_str(), name.size());
         if (ioctl(fd, TUNSETIFF, &request) != 0) {
             error = windowsCode(errno);
