@@ -1,0 +1,11 @@
+#include "app/channels/channels.h"
+#include "app/channels/not_implemented.h"
+
+namespace corvel {
+
+// Placeholder: the channel exists and answers not-implemented until its handler is written.
+void RegisterNativeDialogChannel(flutter::BinaryMessenger* messenger) {
+    RegisterNotImplementedMethodChannel(messenger, "tarvo/native_dialog");
+}
+
+}  // namespace corvel
