@@ -30,3 +30,4 @@ ctest --test-dir "$build" -L unit --no-tests=error --output-on-failure
 "$here/control_channel_tier.sh" "$build"
 "$here/nrpt_tier.sh" "$build"
 "$here/ssh_tier.sh" "$build"
+"$here/wireguard_tier.sh" "$build"
