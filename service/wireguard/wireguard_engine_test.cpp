@@ -210,6 +210,14 @@ TEST_F(WireGuardEngineTest, EveryStartFailureNamesItsCauseAndLeavesNoAdapter) {
     }
 }
 
+TEST_F(WireGuardEngineTest, DriverLogThatCannotBeSwitchedOnIsOnlyLogged) {
+    standin.fail("WireGuardSetAdapterLogging", 50);
+    std::string error;
+    ASSERT_TRUE(start(baseConfig(), error)) << error;
+    EXPECT_TRUE(logged("wgengine: SetAdapterLogging failed err=50"));
+    EXPECT_EQ(standin.calls("WireGuardSetAdapterLogging"), 1);
+}
+
 TEST_F(WireGuardEngineTest, MissingLibraryAnswersApiMissingAndTriesAgainNextTime) {
     platform::sim::SimDynamicLibraries empty;
     WireGuardEngine bare([this](const std::string& text) { lines.push_back(text); },
