@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -90,7 +91,7 @@ TEST_F(DriverFixture, CommandsFromTheFileReachTheChannelsAndTheLogShowsTheRest) 
             }
         });
         engine.GetRegistrarForPlugin("BitsdojoWindowPlugin");
-        int frames = 0;
+        std::atomic<int> frames{0};  // runs on the driver's reader thread
         engine.SetNextFrameCallback([&] { ++frames; });
         ASSERT_TRUE(engine.Run());
 
