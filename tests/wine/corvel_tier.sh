@@ -2,7 +2,8 @@
 # corvel under Wine on a virtual X display at 150 % (DPI 144): the window and its rectangle,
 # deep links through the UI engine stand-in's test driver, the single-instance hand-over, the
 # forwarded-link message, the registration order and a clean close. Keeps a screenshot in the
-# build folder. Expects WINEPREFIX (persistent server) and WINE from run_tier.sh.
+# build folder. Runs in a Wine prefix of its own: the prefix's desktop process takes the display
+# it is started with, and the other tiers start theirs without one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib.sh"
@@ -14,10 +15,13 @@ driver_log="$work/driver.log"
 xvfb_pid=
 corvel_pid=
 
+export WINE=${WINE:-/usr/lib/wine/wine64} WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
+
 cleanup() {
   [[ -n "$corvel_pid" ]] && kill "$corvel_pid" 2>/dev/null || true
+  "$WINESERVER" -k >/dev/null 2>&1 || true
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
-  "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,6 +53,9 @@ cp "$build/app/shell/"{corvel,corvel_probe,corvel_window_test}.exe "$build/app/s
 : >"$app/data/app.so"
 : >"$driver_cmd"
 
+timeout 120 "$WINE" wineboot -i >/dev/null 2>&1 </dev/null
+"$WINESERVER" -w
+"$WINESERVER" -p
 w reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
 
 # The window class, the instance hand-over and UI-thread tasks, in a process of their own.
