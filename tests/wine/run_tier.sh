@@ -32,3 +32,4 @@ ctest --test-dir "$build" -L unit --no-tests=error --output-on-failure
 "$here/ssh_tier.sh" "$build"
 "$here/wireguard_tier.sh" "$build"
 "$here/../../standins/flutter/tests/wine_smoke.sh" "$build"
+"$here/corvel_tier.sh" "$build"
