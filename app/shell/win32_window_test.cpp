@@ -52,6 +52,7 @@ LRESULT SendCopyData(HWND window, std::uint64_t tag, const std::string& bytes, D
 // sequence is one test.
 TEST(Win32Window, FirstInstanceWindowSecondInstanceHandsOverAndClassLifetime) {
     const int before = Win32Window::ActiveWindowCount();
+    ASSERT_EQ(before, 0);
     auto first = std::make_unique<TestWindow>();
     EXPECT_EQ(Win32Window::ActiveWindowCount(), before + 1);
     ASSERT_TRUE(first->Create(L"Corvel", {10, 10}, {384, 728}));
@@ -95,18 +96,19 @@ TEST(Win32Window, FirstInstanceWindowSecondInstanceHandsOverAndClassLifetime) {
 
     // A second instance forwards its link, shows the first window and creates none.
     ShowWindow(window, SW_MINIMIZE);
-    TestWindow second;
-    second.SetInitialDeepLink("tarvo://open/second");
-    EXPECT_FALSE(second.Create(L"Corvel", {10, 10}, {384, 728}));
-    EXPECT_TRUE(second.AlreadyRunning());
-    EXPECT_EQ(second.GetHandle(), nullptr);
+    auto second = std::make_unique<TestWindow>();
+    second->SetInitialDeepLink("tarvo://open/second");
+    EXPECT_FALSE(second->Create(L"Corvel", {10, 10}, {384, 728}));
+    EXPECT_TRUE(second->AlreadyRunning());
+    EXPECT_EQ(second->GetHandle(), nullptr);
     EXPECT_EQ(first->links, (std::vector<std::string>{"tarvo://open/a", "tarvo://open/second"}));
     EXPECT_TRUE(IsWindowVisible(window));
     EXPECT_FALSE(IsIconic(window));
 
-    TestWindow third;
-    EXPECT_FALSE(third.Create(L"Corvel", {10, 10}, {384, 728}));
-    EXPECT_TRUE(third.AlreadyRunning());
+    auto third = std::make_unique<TestWindow>();
+    EXPECT_FALSE(third->Create(L"Corvel", {10, 10}, {384, 728}));
+    EXPECT_TRUE(third->AlreadyRunning());
+    EXPECT_EQ(Win32Window::ActiveWindowCount(), before + 3);
     EXPECT_EQ(first->links.size(), 2u);
 
     // The class outlives the window while other window objects live.
@@ -115,6 +117,14 @@ TEST(Win32Window, FirstInstanceWindowSecondInstanceHandsOverAndClassLifetime) {
     EXPECT_TRUE(Win32Window::WindowClassRegistered());
     first.reset();
     EXPECT_TRUE(Win32Window::WindowClassRegistered());
+    second.reset();
+    EXPECT_TRUE(Win32Window::WindowClassRegistered());
+    // The last window object takes the class with it.
+    third.reset();
+    EXPECT_EQ(Win32Window::ActiveWindowCount(), before);
+    EXPECT_FALSE(Win32Window::WindowClassRegistered());
+    WNDCLASSW info{};
+    EXPECT_FALSE(GetClassInfoW(GetModuleHandleW(nullptr), kWindowClassName, &info));
 }
 
 TEST(UiThreadTask, RunsOnlyWhileItsTargetWindowExistsAndIsFreedEitherWay) {

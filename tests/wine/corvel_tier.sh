@@ -88,6 +88,10 @@ wait_for_line "$driver_log" "ready" 20
 
 # The engine got the project from "data" and every argument, the link included.
 expect_eq "window at the 150 % rectangle" "$(probe rect)" "15 15 576 1092 visible=1 iconic=0"
+win_exe="Z:${app//\//\\}\\corvel.exe"
+expect_eq "icon resource 101" "$(probe icon "$win_exe")" "icon=1"
+expect_eq "manifest asks for administrator rights and per-monitor DPI" \
+  "$(grep -ac -e 'level="requireAdministrator"' -e '>PerMonitorV2<' "$app/corvel.exe")" "2"
 
 # The registrars in order, then the channels in the table's order.
 expect_eq "plug-ins and channels in order" \

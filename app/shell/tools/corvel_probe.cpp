@@ -2,6 +2,8 @@
 //   corvel_probe wait-window SECONDS   the window exists (exit 1 if not in time)
 //   corvel_probe wait-visible SECONDS  it is visible
 //   corvel_probe rect                  "x y width height visible=N iconic=N"
+//   corvel_probe icon EXE              "icon=N": EXE carries icon resource 101 at the sizes the
+//                                      window class asks for (big and small)
 //   corvel_probe minimize | close
 //   corvel_probe copydata TAG CBDATA TEXT   SendMessageW of WM_COPYDATA over TEXT and a zero,
 //                                          cbData as given; prints the message's result
@@ -40,6 +42,24 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"wait-window" || command == L"wait-visible") {
         const double seconds = argc > 2 ? std::wcstod(argv[2], nullptr) : 10;
         return WaitFor(seconds, command == L"wait-visible") ? 0 : 1;
+    }
+    if (command == L"icon" && argc == 3) {
+        HMODULE module = LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        int found = 0;
+        if (module != nullptr) {
+            const int sizes[] = {GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CXSMICON), 256};
+            found = 1;
+            for (int size : sizes) {
+                HANDLE icon = LoadImageW(module, MAKEINTRESOURCEW(101), IMAGE_ICON, size, size, 0);
+                found = found && icon != nullptr;
+                if (icon != nullptr) {
+                    DestroyIcon(static_cast<HICON>(icon));
+                }
+            }
+            FreeLibrary(module);
+        }
+        std::printf("icon=%d\n", found);
+        return 0;
     }
     HWND window = FindWindowW(kClass, nullptr);
     if (window == nullptr) {
