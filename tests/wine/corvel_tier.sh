@@ -86,12 +86,18 @@ corvel_pid=$!
 probe wait-visible 60 || fail "no visible window: $(cat "$work/err")"
 wait_for_line "$driver_log" "ready" 20
 
-# The engine got the project from "data" and every argument, the link included.
 expect_eq "window at the 150 % rectangle" "$(probe rect)" "15 15 576 1092 visible=1 iconic=0"
 win_exe="Z:${app//\//\\}\\corvel.exe"
 expect_eq "icon resource 101" "$(probe icon "$win_exe")" "icon=1"
 expect_eq "manifest asks for administrator rights and per-monitor DPI" \
   "$(grep -ac -e 'level="requireAdministrator"' -e '>PerMonitorV2<' "$app/corvel.exe")" "2"
+
+# The engine got the project from "data" and every argument, the links included.
+project=$(grep -m1 '^engine ' "$driver_log" | cut -d' ' -f2)
+args_hex="$(str arguments)0c03$(str --verbose)$(str "$link0")$(str tarvo://open/ignored)"
+[[ "$project" == *"$args_hex"* ]] || fail "entry-point arguments not in the project: $project"
+[[ "$project" == *"$(str 'data\flutter_assets')"* ]] || fail "assets not under data: $project"
+echo "ok: project from data with every argument"
 
 # The registrars in order, then the channels in the table's order.
 expect_eq "plug-ins and channels in order" \
@@ -151,3 +157,10 @@ set -e
 corvel_pid=
 expect_eq "closing the window ends the process" "rc=$rc" "rc=0"
 wait_for_line "$driver_log" "engine-destroyed" 5
+
+# A first instance that cannot make its window (no display for it) ends with 1.
+set +e
+env -u DISPLAY timeout 60 "$WINE" "$app/corvel.exe" tarvo://open/x >/dev/null 2>&1 </dev/null
+rc=$?
+set -e
+expect_eq "no window, exit 1" "rc=$rc" "rc=1"
