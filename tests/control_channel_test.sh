@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The control channel end to end on Linux: the console service and tarvoctl over the real
-# root-only socket, through the dispatcher and the orchestrator (with engines that are not
-# built yet, so every tunnel start fails the way a missing driver does).
+# root-only socket, through the dispatcher and the orchestrator. The service runs in a network
+# namespace made here, with nothing but loopback, so a tunnel it starts cannot reach its server.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -10,10 +10,15 @@ svc="$build/service/runtime/tarvo-tunnel-svc"
 ctl="$build/tools/tarvoctl/tarvoctl"
 socket=/run/tarvo-tunnel-svc.sock
 work=$(mktemp -d)
+ns=tarvo-cc-$$
+ip netns add "$ns"
+ip -n "$ns" link set lo up
 cleanup() {
   [[ -n "${first_pid:-}" ]] && kill "$first_pid" 2>/dev/null || true
   [[ -n "${second_pid:-}" ]] && kill "$second_pid" 2>/dev/null || true
   [[ -n "${svc_pid:-}" ]] && kill "$svc_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,7 +33,7 @@ wait_socket() {
 }
 
 # 1. One session: requests, responses and the events between them, in order.
-start_service timeout 60 "$svc"
+start_service timeout 60 ip netns exec "$ns" "$svc"
 wait_socket
 cat >"$work/session" <<'CMDS'
 set-logging on
@@ -43,28 +48,29 @@ stop --reason token=abc
 wait stopped
 raw resolveViaPhysical
 CMDS
-expect_eq "a session's responses and events" "$(stdin="$work/session" capture "$ctl" session)" \
+expect_eq "a session's responses and events" \
+  "$(stdin="$work/session" capture "$ctl" session | sed 's|publicKey=ssh-ed25519 [A-Za-z0-9+/]*$|publicKey=ssh-ed25519 KEY|')" \
 "response ok=1
 response ok=1 state=idle generation=0 needsRestart=0
 response ok=1 accepted=1
 stateChanged state=connecting generation=5
-stateChanged state=failed generation=5 error=tunnelStartFailed
-response ok=1 state=failed generation=5 needsRestart=0 lastError=tunnelStartFailed
+stateChanged state=failed generation=5 error=SSH TCP connection failed: ipv4 connect() failed err=101
+response ok=1 state=failed generation=5 needsRestart=1 lastError=SSH TCP connection failed: ipv4 connect() failed err=101
 response ok=1 rxBytes=0 txBytes=0
-response ok=0 error=keyUnavailable
+response ok=1 publicKey=ssh-ed25519 KEY
 response ok=0 error=staleGeneration
 response ok=1
 stateChanged state=stopping generation=5
 stateChanged state=stopped generation=5
-response ok=0 error=notImplemented|keyUnavailable
-staleGeneration
+response ok=0 error=notImplemented|staleGeneration
 notImplemented|rc=1"
 # The client left: the orchestrator stops with clientGone and the service ends.
 wait_service 0 "closing the client's connection ends the service"
 grep -qxF "[tarvo-tunnel-svc] orchestrator: stopped reason=token=<hidden>" "$work/svc" ||
   fail "the stop reason was not redacted: $(cat "$work/svc")"
 echo "ok: log lines are redacted"
-for line in "state -> connecting gen=5" "ssh engine: not available in this build" \
+for line in "state -> connecting gen=5" \
+  "ssh engine: core failed error=SSH TCP connection failed: ipv4 connect() failed err=101" \
   "orchestrator: stopped reason=clientGone" \
   "orchestrator: idle after user stop, shutting down service" "runtime stopped"; do
   grep -qF "[tarvo-tunnel-svc] $line" "$work/svc" || fail "no log line '$line'"
@@ -76,7 +82,7 @@ echo "ok: the service logged its way down"
 # since a lost answer was a race.
 printf '%s\n' "stop --reason user" "wait stopped" >"$work/stop-session"
 for ((run = 1; run <= 30; run++)); do
-  start_service timeout 60 "$svc"
+  start_service timeout 60 ip netns exec "$ns" "$svc"
   wait_socket
   result=$(stdin="$work/stop-session" capture "$ctl" session)
   [[ "$result" == "response ok=1
@@ -89,7 +95,7 @@ echo "ok: 30 user stops answered, with their events"
 
 # 3. One client at a time, root only. The first client is a session fed through a pipe, so it
 # stays connected until the pipe is closed.
-start_service timeout 60 "$svc"
+start_service timeout 60 ip netns exec "$ns" "$svc"
 wait_socket
 mkfifo "$work/in"
 "$ctl" session <"$work/in" >"$work/first" 2>&1 &
@@ -109,7 +115,7 @@ wait "$first_pid"
 wait_service 0 "the first client leaving ends the service"
 
 # 4. A signal while the server waits for a client cancels the pending accept.
-start_service timeout 60 "$svc"
+start_service timeout 60 ip netns exec "$ns" "$svc"
 wait_socket
 kill -TERM "$svc_pid"
 wait_service 0 "the service stops cleanly without a client"
@@ -118,7 +124,7 @@ echo "ok: socket removed"
 
 # 5. A second copy of the service does not take the socket from the first one; it takes the
 # address over once the first has ended, and the first leaves the second's socket alone.
-start_service timeout 60 "$svc"
+start_service timeout 60 ip netns exec "$ns" "$svc"
 wait_socket
 first_socket=$(stat -c %i "$socket")
 "$svc" --console >"$work/second" 2>&1 </dev/null &

@@ -30,6 +30,10 @@ wait_service 0 "the client leaving ends the service"
 grep -qF "orchestrator: stopped reason=clientGone" "$work/svc" ||
   fail "no clientGone stop: $(cat "$work/svc")"
 echo "ok: stopped with clientGone"
+# No wintun.dll beside the service: the adapter library's load failure, then a failed start.
+grep -qF "wintun: LoadLibraryEx failed err=126" "$work/svc" ||
+  fail "no load failure for wintun.dll: $(cat "$work/svc")"
+echo "ok: a missing wintun.dll fails the start with the load error"
 
 # A stop with reason user ends the service with the client still connected: the stop is
 # answered and the events queued before the server stopped reach the client. A named pipe
