@@ -90,6 +90,26 @@ TEST(Win32Window, FirstInstanceWindowSecondInstanceHandsOverAndClassLifetime) {
     }
     EXPECT_EQ(first->links, std::vector<std::string>{"tarvo://open/a"});
 
+    // The child content fills the client area as the window changes size, and the window takes
+    // the rectangle the system suggests when the DPI changes.
+    HWND child = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 1, 1, window,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(child, nullptr);
+    first->SetChildContent(child);
+    RECT suggested{40, 50, 40 + 500, 50 + 600};
+    EXPECT_EQ(SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(120, 120),
+                           reinterpret_cast<LPARAM>(&suggested)),
+              0);
+    GetWindowRect(window, &rect);
+    EXPECT_EQ((WindowRect{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top}),
+              (WindowRect{40, 50, 500, 600}));
+    RECT client{};
+    RECT childRect{};
+    GetClientRect(window, &client);
+    GetClientRect(child, &childRect);
+    EXPECT_EQ(childRect.right, client.right);
+    EXPECT_EQ(childRect.bottom, client.bottom);
+
     // A caption double click is swallowed.
     EXPECT_EQ(SendMessageW(window, WM_NCLBUTTONDBLCLK, HTCAPTION, 0), 0);
     EXPECT_FALSE(IsZoomed(window));
