@@ -40,37 +40,23 @@ bool FlutterWindow::OnCreate() {
 
 void FlutterWindow::CreateChannels() {
     flutter::FlutterEngine* engine = viewController->engine();
-    flutter::BinaryMessenger* messenger = engine->messenger();
     for (const ChannelSpec& spec : kChannelTable) {
-        const std::string name(spec.name);
+        flutter::BinaryMessenger* messenger = engine->messenger();
+        if (spec.binding == ChannelBinding::NetworkUsageRegistrar) {
+            messenger = flutter::PluginRegistrarManager::GetInstance()
+                            ->GetRegistrar<flutter::PluginRegistrarWindows>(
+                                engine->GetRegistrarForPlugin(std::string(kNetworkUsageRegistrar)))
+                            ->messenger();
+        }
+        const std::string_view name = spec.name;
         if (name == "tarvo/deep_link") {
-            deepLinkChannel = std::make_unique<flutter::MethodChannel<flutter::EncodableValue>>(
-                messenger, name, &flutter::StandardMethodCodec::GetInstance());
-            deepLinkChannel->SetMethodCallHandler(
-                [this](const flutter::MethodCall<flutter::EncodableValue>& call,
-                       std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
-                    if (call.method_name() != "startListening") {
-                        result->NotImplemented();
-                        return;
-                    }
-                    const std::optional<std::string> link =
-                        StartListening(deepLinkListening, pendingDeepLink, initialDeepLink);
-                    if (link) {
-                        result->Success(flutter::EncodableValue(*link));
-                    } else {
-                        result->Success();
-                    }
-                });
+            CreateDeepLinkChannel(messenger);
         } else if (name == "DNS_split_commands") {
             RegisterDnsSplitChannel(messenger);
         } else if (name == "power_events") {
             RegisterForPowerEvents(messenger);
         } else if (name == "network_usage") {
-            flutter::PluginRegistrarWindows* registrar =
-                flutter::PluginRegistrarManager::GetInstance()
-                    ->GetRegistrar<flutter::PluginRegistrarWindows>(
-                        engine->GetRegistrarForPlugin(std::string(kNetworkUsageRegistrar)));
-            RegisterNetworkUsageChannel(registrar->messenger());
+            RegisterNetworkUsageChannel(messenger);
         } else if (name == "traffic_obfuscation") {
             RegisterTrafficObfuscationChannel(messenger);
         } else if (name == "switchToEnglishInputChannel") {
@@ -79,6 +65,26 @@ void FlutterWindow::CreateChannels() {
             RegisterNativeDialogChannel(messenger);
         }
     }
+}
+
+void FlutterWindow::CreateDeepLinkChannel(flutter::BinaryMessenger* messenger) {
+    deepLinkChannel = std::make_unique<flutter::MethodChannel<flutter::EncodableValue>>(
+        messenger, "tarvo/deep_link", &flutter::StandardMethodCodec::GetInstance());
+    deepLinkChannel->SetMethodCallHandler(
+        [this](const flutter::MethodCall<flutter::EncodableValue>& call,
+               std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
+            if (call.method_name() != "startListening") {
+                result->NotImplemented();
+                return;
+            }
+            const std::optional<std::string> link =
+                StartListening(deepLinkListening, pendingDeepLink, initialDeepLink);
+            if (link) {
+                result->Success(flutter::EncodableValue(*link));
+            } else {
+                result->Success();
+            }
+        });
 }
 
 void FlutterWindow::OnDestroy() {

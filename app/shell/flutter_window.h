@@ -1,5 +1,6 @@
 #pragma once
 
+#include <flutter/binary_messenger.h>
 #include <flutter/dart_project.h>
 #include <flutter/encodable_value.h>
 #include <flutter/flutter_view_controller.h>
@@ -27,7 +28,9 @@ class FlutterWindow : public Win32Window {
     void HandleDeepLink(const std::string& url) override;
 
   private:
+    // The channel table's channels, in its order.
     void CreateChannels();
+    void CreateDeepLinkChannel(flutter::BinaryMessenger* messenger);
 
     // Destroyed in reverse: the link state, the channel, then the engine and the project.
     flutter::DartProject project;
