@@ -146,9 +146,12 @@ expect_eq "only the taken links went to the UI" \
 
 # A picture of the window for people; kept with the build, not checked.
 mkdir -p "$build/artefacts"
-xwd -root -silent -display "$DISPLAY" | xwdtopnm 2>/dev/null |
-  pnmcut -left 15 -top 15 -width 576 -height 1092 2>/dev/null | pnmtopng >"$build/artefacts/corvel.png"
-echo "screenshot: $build/artefacts/corvel.png"
+if xwd -root -silent -display "$DISPLAY" | xwdtopnm 2>/dev/null |
+  pnmcut -left 15 -top 15 -width 576 -height 1092 2>/dev/null | pnmtopng >"$build/artefacts/corvel.png"; then
+  echo "screenshot: $build/artefacts/corvel.png"
+else
+  echo "warning: no screenshot could be taken" >&2
+fi
 
 probe close
 set +e
