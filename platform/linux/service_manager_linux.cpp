@@ -32,6 +32,9 @@ class UnavailableServiceManager final : public ServiceManager {
         return nullptr;
     }
 
+    // No Dnscache or any other service of this kind to ask about.
+    bool queryStartType(const std::string&, uint32_t&) override { return false; }
+
     // A process not started by a service manager: the answer Windows gives such a process.
     uint32_t runDispatcher(const std::string&, std::function<void()>) override {
         return kErrorFailedServiceControllerConnect;

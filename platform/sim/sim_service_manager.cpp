@@ -115,6 +115,15 @@ std::unique_ptr<ServiceControlManager> SimServiceManager::connect(uint32_t& erro
     return std::make_unique<SimControlManager>(*this);
 }
 
+bool SimServiceManager::queryStartType(const std::string& name, uint32_t& startType) {
+    const auto it = services.find(name);
+    if (connectError != 0 || openError != 0 || queryConfigFails || it == services.end()) {
+        return false;
+    }
+    startType = it->second.definition.startType;
+    return true;
+}
+
 uint32_t SimServiceManager::runDispatcher(const std::string&, std::function<void()> serviceMain) {
     if (dispatcherError != 0) {
         return dispatcherError;

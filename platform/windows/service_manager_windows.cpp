@@ -176,6 +176,29 @@ class Win32ServiceManager final : public ServiceManager {
         return std::make_unique<Win32ControlManager>(h);
     }
 
+    bool queryStartType(const std::string& name, uint32_t& startType) override {
+        ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        if (manager.get() == nullptr) {
+            return false;
+        }
+        ScHandle service(OpenServiceW(manager.get(), toWide(name).c_str(), SERVICE_QUERY_CONFIG));
+        if (service.get() == nullptr) {
+            return false;
+        }
+        DWORD needed = 0;
+        QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+        if (needed < sizeof(QUERY_SERVICE_CONFIGW)) {
+            return false;
+        }
+        std::vector<BYTE> buffer(needed, 0);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!QueryServiceConfigW(service.get(), config, needed, &needed)) {
+            return false;
+        }
+        startType = config->dwStartType;
+        return true;
+    }
+
     uint32_t runDispatcher(const std::string& name, std::function<void()> serviceMain) override {
         {
             std::lock_guard lock(g_mutex);

@@ -23,6 +23,7 @@ inline constexpr uint32_t kServiceAcceptShutdown = 4;
 
 inline constexpr uint32_t kServiceWin32OwnProcess = 16;
 inline constexpr uint32_t kServiceDemandStart = 3;
+inline constexpr uint32_t kServiceDisabled = 4;
 inline constexpr uint32_t kServiceErrorNormal = 1;
 
 struct ServiceStatus {
@@ -84,6 +85,9 @@ class ServiceManager {
     virtual std::string executablePath(uint32_t& error) = 0;
     // Opens the local service database with full access; null and the error code on failure.
     virtual std::unique_ptr<ServiceControlManager> connect(uint32_t& error) = 0;
+    // Start type of a named service, read with connect and query-config access only; false when
+    // the manager, the service or its configuration cannot be read.
+    virtual bool queryStartType(const std::string& name, uint32_t& startType) = 0;
     // Hands the calling thread to the service manager, which runs serviceMain on a thread
     // of its own; returns 0 once the service has stopped, or the error code at once.
     virtual uint32_t runDispatcher(const std::string& name, std::function<void()> serviceMain) = 0;

@@ -30,6 +30,7 @@ class SimServiceManager final : public ServiceManager {
     uint32_t sidError = 0;
     uint32_t deleteError = 0;
     bool queryFails = false;
+    bool queryConfigFails = false;
     uint32_t dispatcherError = 0;
     bool registerFails = false;
     std::string exePath = "C:\\Program Files\\Corvel\\tarvo-tunnel-svc.exe";
@@ -43,6 +44,7 @@ class SimServiceManager final : public ServiceManager {
     bool available() const override { return isAvailable; }
     std::string executablePath(uint32_t& error) override;
     std::unique_ptr<ServiceControlManager> connect(uint32_t& error) override;
+    bool queryStartType(const std::string& name, uint32_t& startType) override;
     uint32_t runDispatcher(const std::string& name, std::function<void()> serviceMain) override;
     std::unique_ptr<ServiceStatusReporter> registerControlHandler(
         const std::string& name, std::function<void(uint32_t)> handler) override;

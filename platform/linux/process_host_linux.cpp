@@ -1,0 +1,273 @@
+#include <cap-ng.h>
+#include <dirent.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "tarvo/platform/error_codes.h"
+#include "tarvo/platform/process_host.h"
+
+namespace tarvo::platform {
+
+namespace {
+
+// Capabilities stand in for privileges: the identifier is the capability number and the
+// attributes say which of the thread's sets hold it.
+constexpr uint32_t kInEffective = 0x1;
+constexpr uint32_t kInPermitted = 0x2;
+constexpr uint32_t kInInheritable = 0x8;
+constexpr uint32_t kInBounding = 0x10;
+constexpr uint32_t kInAmbient = 0x20;
+constexpr std::string_view kCapPrefix = "cap_";
+
+unsigned lastCapability() {
+    std::ifstream in("/proc/sys/kernel/cap_last_cap");
+    unsigned last = 0;
+    if (!(in >> last)) {
+        last = CAP_LAST_CAP;
+    }
+    return last;
+}
+
+// Capabilities and the bounding set belong to each thread, and libcap-ng sets only the calling
+// one's: every other thread of the process is made to copy the caller's state from a signal
+// handler, with raw system calls only.
+struct ThreadCopy {
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    uint64_t dropBounding = 0;
+    std::atomic<int> result{0};
+    std::atomic<bool> done{false};
+};
+std::atomic<ThreadCopy*> g_copy{nullptr};
+
+void copyCallerState(int) {
+    const int savedErrno = errno;
+    ThreadCopy* copy = g_copy.load();
+    if (copy != nullptr) {
+        int rc = 0;
+        // The bounding set goes first, while this thread still has the right to shrink it.
+        for (int cap = 0; cap < 64; ++cap) {
+            if ((copy->dropBounding >> cap & 1) != 0 && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 &&
+                prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+                rc = errno;
+            }
+        }
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (syscall(SYS_capset, &header, copy->data) != 0 ||
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            rc = errno;
+        }
+        copy->result.store(rc);
+        copy->done.store(true);
+    }
+    errno = savedErrno;
+}
+
+std::set<pid_t> otherThreads() {
+    std::set<pid_t> tids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return tids;
+    }
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    while (const dirent* entry = readdir(dir)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid > 0 && tid != self) {
+            tids.insert(tid);
+        }
+    }
+    closedir(dir);
+    return tids;
+}
+
+// Gives every other thread the calling thread's capabilities, bounding set and
+// no-new-privileges; 0 or the error code. Threads a hardened thread starts inherit its state,
+// so listing again until no thread is new covers threads started meanwhile.
+uint32_t copyToOtherThreads(unsigned lastCap) {
+    // Static, so a handler that runs after a timed-out wait still writes to live memory.
+    static ThreadCopy copy;
+    copy.dropBounding = 0;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capget, &header, copy.data) != 0) {
+        return static_cast<uint32_t>(errno);
+    }
+    for (unsigned cap = 0; cap <= lastCap && cap < 64; ++cap) {
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 0) {
+            copy.dropBounding |= uint64_t{1} << cap;
+        }
+    }
+    const int signal = SIGRTMIN + 4;
+    struct sigaction action {
+    }, previous{};
+    action.sa_handler = copyCallerState;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, &previous) != 0) {
+        return static_cast<uint32_t>(errno);
+    }
+    g_copy.store(&copy);
+    uint32_t error = 0;
+    std::set<pid_t> done;
+    for (bool found = true; found && error == 0;) {
+        found = false;
+        for (const pid_t tid : otherThreads()) {
+            if (!done.insert(tid).second) {
+                continue;
+            }
+            found = true;
+            copy.done.store(false);
+            if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) {
+                continue;  // gone meanwhile
+            }
+            // Bounded: a thread that cannot take the signal fails the hardening.
+            const timespec pause{0, 1000000};
+            int waited = 0;
+            while (!copy.done.load() && waited++ < 2000) {
+                nanosleep(&pause, nullptr);
+            }
+            if (!copy.done.load()) {
+                error = kErrorGenFailure;
+            } else if (copy.result.load() != 0) {
+                error = static_cast<uint32_t>(copy.result.load());
+            }
+            if (error != 0) {
+                break;
+            }
+        }
+    }
+    // A late handler must not read the copy once it is gone.
+    g_copy.store(nullptr);
+    sigaction(signal, &previous, nullptr);
+    return error;
+}
+
+class CapabilityToken final : public ProcessToken {
+  public:
+    bool lookupPrivilegeValue(const std::string& name, PrivilegeId& id) override {
+        if (!name.starts_with(kCapPrefix)) {
+            return false;
+        }
+        const int cap = capng_name_to_capability(name.c_str() + kCapPrefix.size());
+        if (cap < 0) {
+            return false;
+        }
+        id = {static_cast<uint32_t>(cap), 0};
+        return true;
+    }
+
+    uint32_t privilegesSize() override {
+        // The layout the Windows token reports: a count, then 12 bytes per entry.
+        return 4 + 12 * static_cast<uint32_t>(held().size());
+    }
+
+    bool readPrivileges(uint32_t, std::vector<PrivilegeEntry>& entries, uint32_t& error) override {
+        if (capng_get_caps_process() != 0) {
+            error = static_cast<uint32_t>(errno);
+            return false;
+        }
+        entries = held();
+        return true;
+    }
+
+    bool lookupPrivilegeName(PrivilegeId id, std::u16string& name) override {
+        const char* text = capng_capability_to_name(id.lowPart);
+        if (text == nullptr) {
+            return false;
+        }
+        const std::string full = std::string(kCapPrefix) + text;
+        name.assign(full.begin(), full.end());
+        return true;
+    }
+
+    // Leaves the kept capabilities in the sets that held them, empties the inheritable and
+    // ambient sets (children get only what the bounding set allows uid 0), and forbids any
+    // later gain through exec.
+    bool adjustPrivileges(const std::vector<PrivilegeEntry>& entries, uint32_t& error) override {
+        capng_clear(CAPNG_SELECT_ALL);
+        for (const auto& e : entries) {
+            if (e.attributes & kPrivilegeRemoved) {
+                continue;
+            }
+            const auto add = [&](uint32_t bit, capng_type_t type) {
+                if (e.attributes & bit) {
+                    capng_update(CAPNG_ADD, type, e.id.lowPart);
+                }
+            };
+            add(kInEffective, CAPNG_EFFECTIVE);
+            add(kInPermitted, CAPNG_PERMITTED);
+            add(kInBounding, CAPNG_BOUNDING_SET);
+        }
+        if (capng_apply(CAPNG_SELECT_ALL) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            error = errno != 0 ? static_cast<uint32_t>(errno) : kErrorGenFailure;
+            return false;
+        }
+        error = copyToOtherThreads(lastCapability());
+        return error == 0;
+    }
+
+  private:
+    std::vector<PrivilegeEntry> held() {
+        std::vector<PrivilegeEntry> entries;
+        if (capng_get_caps_process() != 0) {
+            return entries;
+        }
+        const unsigned last = lastCapability();
+        for (unsigned cap = 0; cap <= last; ++cap) {
+            uint32_t attributes = 0;
+            const auto mark = [&](capng_type_t type, uint32_t bit) {
+                if (capng_have_capability(type, cap) == 1) {
+                    attributes |= bit;
+                }
+            };
+            mark(CAPNG_EFFECTIVE, kInEffective);
+            mark(CAPNG_PERMITTED, kInPermitted);
+            mark(CAPNG_INHERITABLE, kInInheritable);
+            mark(CAPNG_BOUNDING_SET, kInBounding);
+            mark(CAPNG_AMBIENT, kInAmbient);
+            if (attributes != 0) {
+                entries.push_back({{cap, 0}, attributes});
+            }
+        }
+        return entries;
+    }
+};
+
+class LinuxProcessHost final : public ProcessHost {
+  public:
+    // The TUN devices, addresses and routes of both data planes need only this one; the
+    // service stays uid 0, so its root-owned files and sockets need nothing more.
+    std::vector<std::string> keptPrivileges() const override { return {"cap_net_admin"}; }
+
+    std::unique_ptr<ProcessToken> openProcessToken(uint32_t& error) override {
+        if (capng_get_caps_process() != 0) {
+            error = static_cast<uint32_t>(errno);
+            return nullptr;
+        }
+        error = 0;
+        return std::make_unique<CapabilityToken>();
+    }
+
+    // Linux keeps no list of Windows kernel drivers with version resources: NetKVM can never
+    // be found, so the check ends here without a word.
+    bool enumDeviceDrivers(std::vector<uint64_t>&, uint32_t&) override { return false; }
+    bool deviceDriverFileName(uint64_t, std::u16string&) override { return false; }
+    bool fileVersion(const std::u16string&, FileVersion&) override { return false; }
+};
+
+}  // namespace
+
+ProcessHost& nativeProcessHost() {
+    static LinuxProcessHost host;
+    return host;
+}
+
+}  // namespace tarvo::platform
