@@ -31,6 +31,7 @@ cleanup() {
   if [[ -n "${KEEP_LOGS:-}" ]]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 143' INT TERM
 
 server=10.97.0.1   # the peer's listening address, on its loopback
 behind=10.60.0.1   # only through the tunnel
