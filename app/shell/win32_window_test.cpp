@@ -128,13 +128,22 @@ TEST(Win32Window, FirstInstanceWindowSecondInstanceHandsOverAndClassLifetime) {
     auto third = std::make_unique<TestWindow>();
     EXPECT_FALSE(third->Create(L"Corvel", {10, 10}, {384, 728}));
     EXPECT_TRUE(third->AlreadyRunning());
-    EXPECT_EQ(Win32Window::ActiveWindowCount(), before + 3);
+    EXPECT_EQ(Win32Window::ActiveWindowCount(), before + 3);  // first, second, third
     EXPECT_EQ(first->links.size(), 2u);
 
     // The class outlives the window while other window objects live.
     first->Destroy();
     EXPECT_FALSE(IsWindow(window));
     EXPECT_TRUE(Win32Window::WindowClassRegistered());
+
+    // The mutex is still held but no window is there: the link is lost, creation still fails.
+    {
+        TestWindow late;
+        late.SetInitialDeepLink("tarvo://open/late");
+        EXPECT_FALSE(late.Create(L"Corvel", {10, 10}, {384, 728}));
+        EXPECT_TRUE(late.AlreadyRunning());
+        EXPECT_EQ(first->links.size(), 2u);
+    }
     first.reset();
     EXPECT_TRUE(Win32Window::WindowClassRegistered());
     second.reset();
