@@ -3,6 +3,7 @@
 
 #include "service/logging/log_sink.h"
 #include "service/netcfg/net_cfg.h"
+#include "service/runtime/host_checks.h"
 #include "service/runtime/path_monitor_watcher.h"
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
@@ -10,6 +11,7 @@
 #include "service/runtime/wireguard_engine_tunnel.h"
 #include "tarvo/platform/console.h"
 #include "tarvo/platform/control_channel.h"
+#include "tarvo/platform/process_host.h"
 #include "tarvo/platform/registry.h"
 #include "tarvo/platform/service_manager.h"
 
@@ -37,7 +39,16 @@ int main(int argc, char** argv) {
         parts.makePathWatcher = tunnel::makeNativePathWatcher;
         return parts;
     };
+    deps.steps.checkDnsClientService = [](const tunnel::Logger& logger) {
+        tunnel::checkDnsClientService(platform::nativeServiceManager(), logger);
+    };
+    deps.steps.checkNetKvmDriver = [](const tunnel::Logger& logger) {
+        tunnel::checkNetKvmDriver(platform::nativeProcessHost(), logger);
+    };
     deps.steps.removeStaleNrptRule = removeStaleNrptRule;
+    deps.steps.hardenPrivileges = [](const tunnel::Logger& logger) {
+        tunnel::hardenPrivileges(platform::nativeProcessHost(), logger);
+    };
     tunnel::Runtime runtime(std::move(deps));
     host.attach(runtime);
     return host.run(args);
