@@ -116,6 +116,7 @@ uint32_t copyToOtherThreads(unsigned lastCap) {
     }
     g_copy.store(&copy);
     uint32_t error = 0;
+    bool timedOut = false;
     std::set<pid_t> done;
     for (bool found = true; found && error == 0;) {
         found = false;
@@ -135,6 +136,7 @@ uint32_t copyToOtherThreads(unsigned lastCap) {
                 nanosleep(&pause, nullptr);
             }
             if (!copy.done.load()) {
+                timedOut = true;
                 error = kErrorGenFailure;
             } else if (copy.result.load() != 0) {
                 error = static_cast<uint32_t>(copy.result.load());
@@ -144,9 +146,12 @@ uint32_t copyToOtherThreads(unsigned lastCap) {
             }
         }
     }
-    // A late handler must not read the copy once it is gone.
     g_copy.store(nullptr);
-    sigaction(signal, &previous, nullptr);
+    // A signal still pending on a slow thread would kill the process under the default action;
+    // the handler stays then, and does nothing.
+    if (!timedOut) {
+        sigaction(signal, &previous, nullptr);
+    }
     return error;
 }
 
