@@ -1,0 +1,66 @@
+#pragma once
+
+// The operating-system calls behind the DNS split and obfuscation channels, so that the channels'
+// logic runs and is tested without Windows. One Win32 implementation (channel_seams_windows.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel {
+
+// The console lines of the channels, UTF-8. Wide-stream lines arrive here converted.
+class ConsoleSink {
+  public:
+    virtual ~ConsoleSink() = default;
+    virtual void Out(std::string_view text) = 0;
+    virtual void Err(std::string_view text) = 0;
+};
+
+struct ProcessRun {
+    enum class Status { PipeFailed, StartFailed, Ran };
+    Status status = Status::StartFailed;
+    uint32_t error = 0;  // StartFailed: the system's error number
+    std::string output;  // Ran: standard output and standard error as they came, raw
+    uint32_t exitCode = 0;
+};
+
+// Starts a hidden process with both standard streams on one pipe and collects everything.
+class ProcessRunner {
+  public:
+    virtual ~ProcessRunner() = default;
+    // The system directory, or nothing with the error number set.
+    virtual std::optional<std::u16string> SystemDirectory(uint32_t& error) = 0;
+    virtual ProcessRun Run(const std::u16string& application,
+                           const std::u16string& commandLine) = 0;
+};
+
+struct LaunchOutcome {
+    bool launched = false;
+    uint32_t error = 0;
+};
+
+struct ProcessEntry {
+    uint32_t pid = 0;
+    std::u16string imageName;
+};
+
+class ObfuscationHost {
+  public:
+    virtual ~ObfuscationHost() = default;
+    // Our own executable's full path; nothing when it cannot be read whole.
+    virtual std::optional<std::u16string> ExecutablePath() = 0;
+    virtual bool FileExists(const std::u16string& path) = 0;
+    // Through the shell with the "runas" verb, hidden, no process handle asked for.
+    virtual LaunchOutcome LaunchElevatedHidden(const std::u16string& file,
+                                               const std::u16string& parameters) = 0;
+    // Every process of the machine; nothing when no snapshot could be taken.
+    virtual std::optional<std::vector<ProcessEntry>> Processes() = 0;
+    // Opens the process for termination and ends it with exit code 0; true when it could be
+    // opened, whether or not the termination succeeded.
+    virtual bool Terminate(uint32_t pid) = 0;
+};
+
+}  // namespace corvel

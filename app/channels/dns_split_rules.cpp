@@ -1,0 +1,278 @@
+#include "app/channels/dns_split_rules.h"
+
+#include "app/channels/channel_text.h"
+
+namespace corvel {
+
+namespace {
+
+// The script travels inside one double-quoted argument: a double quote would end it and a NUL
+// would cut the command line short.
+bool fitsCommandLine(std::u16string_view text) {
+    return text.find(u'"') == std::u16string_view::npos &&
+           text.find(u'\0') == std::u16string_view::npos;
+}
+
+const std::string* stringIn(const flutter::EncodableMap& map, const char* key) {
+    const auto it = map.find(flutter::EncodableValue(key));
+    return it == map.end() ? nullptr : std::get_if<std::string>(&it->second);
+}
+
+const flutter::EncodableList* configurationsIn(const flutter::EncodableMap& map) {
+    const auto it = map.find(flutter::EncodableValue("configurations"));
+    return it == map.end() ? nullptr : std::get_if<flutter::EncodableList>(&it->second);
+}
+
+std::vector<std::u16string> nameServersOf(const flutter::EncodableMap& configuration) {
+    std::vector<std::u16string> servers;
+    const auto it = configuration.find(flutter::EncodableValue("nameServer"));
+    if (it == configuration.end()) {
+        return servers;
+    }
+    auto add = [&servers](const std::string& text) {
+        std::u16string server = NormalizeNameServer(text);
+        if (!server.empty()) {
+            servers.push_back(std::move(server));
+        }
+    };
+    if (const auto* text = std::get_if<std::string>(&it->second)) {
+        add(*text);
+    } else if (const auto* list = std::get_if<flutter::EncodableList>(&it->second)) {
+        for (const flutter::EncodableValue& element : *list) {
+            if (const auto* item = std::get_if<std::string>(&element)) {
+                add(*item);
+            }
+        }
+    }
+    return servers;
+}
+
+// All rules whose namespace is the domain, listed with errors ignored, removed if there are any.
+std::u16string removeMatching(std::u16string_view quotedDomain) {
+    return u"$rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { "
+           u"$_.Namespace -eq " +
+           std::u16string(quotedDomain) +
+           u" }); if ($rules.Count -gt 0) { $rules | Remove-DnsClientNrptRule -Force "
+           u"-ErrorAction Stop }; ";
+}
+
+bool isByteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::u16string NormalizeDomain(std::string_view utf8, DomainUse use) {
+    std::u16string domain = LowerAscii(TrimWide(Utf8ToUtf16(utf8)));
+    if (domain.empty() || !fitsCommandLine(domain)) {
+        return {};
+    }
+    if (use == DomainUse::Set && domain.back() == u'.') {
+        domain.pop_back();
+        if (domain.empty()) {
+            return u".";
+        }
+    }
+    if (domain.front() != u'.') {
+        domain.insert(domain.begin(), u'.');
+    }
+    return domain;
+}
+
+std::u16string NormalizeNameServer(std::string_view utf8) {
+    std::u16string server = TrimWide(Utf8ToUtf16(utf8));
+    if (server.size() >= 2 && server.front() == u'[' && server.back() == u']') {
+        server = server.substr(1, server.size() - 2);
+    }
+    if (!fitsCommandLine(server)) {
+        return {};
+    }
+    return server;
+}
+
+std::u16string QuoteForScript(std::u16string_view text) {
+    std::u16string out = u"'";
+    for (const char16_t c : text) {
+        out.push_back(c);
+        if (c == u'\'' || (c >= 0x2018 && c <= 0x201B)) {
+            out.push_back(c);
+        }
+    }
+    out.push_back(u'\'');
+    return out;
+}
+
+std::variant<DnsRuleSet, ArgumentError> BuildRuleSet(const flutter::EncodableValue* argument) {
+    const auto* map = argument ? std::get_if<flutter::EncodableMap>(argument) : nullptr;
+    if (!map) {
+        return ArgumentError{"INVALID_ARGUMENT", "Invalid arguments"};
+    }
+    const flutter::EncodableList* configurations = configurationsIn(*map);
+    if (!configurations) {
+        return ArgumentError{"INVALID_ARGUMENT", "Missing configurations"};
+    }
+    DnsRuleSet rules;
+    for (const flutter::EncodableValue& element : *configurations) {
+        const auto* configuration = std::get_if<flutter::EncodableMap>(&element);
+        if (!configuration) {
+            continue;
+        }
+        const std::string* domainText = stringIn(*configuration, "domain");
+        const std::u16string domain =
+            domainText ? NormalizeDomain(*domainText, DomainUse::Set) : std::u16string();
+        std::vector<std::u16string> servers = nameServersOf(*configuration);
+        if (domain.empty() || servers.empty()) {
+            continue;
+        }
+        rules[domain].insert(servers.begin(), servers.end());
+    }
+    return rules;
+}
+
+std::variant<DnsDomainSet, ArgumentError> BuildDomainSet(const flutter::EncodableValue* argument) {
+    const auto* map = argument ? std::get_if<flutter::EncodableMap>(argument) : nullptr;
+    if (!map) {
+        return ArgumentError{"INVALID_ARGUMENT", "Missing configurations parameter"};
+    }
+    const flutter::EncodableList* configurations = configurationsIn(*map);
+    if (!configurations) {
+        return ArgumentError{"INVALID_ARGUMENT", "Configurations must be a list"};
+    }
+    DnsDomainSet domains;
+    for (const flutter::EncodableValue& element : *configurations) {
+        const auto* configuration = std::get_if<flutter::EncodableMap>(&element);
+        const std::string* domainText =
+            configuration ? stringIn(*configuration, "domain") : nullptr;
+        if (!domainText) {
+            continue;
+        }
+        std::u16string domain = NormalizeDomain(*domainText, DomainUse::Remove);
+        if (!domain.empty()) {
+            domains.insert(std::move(domain));
+        }
+    }
+    if (domains.empty()) {
+        return ArgumentError{"INVALID_ARGUMENT", "No valid domains to remove"};
+    }
+    return domains;
+}
+
+std::u16string SetRulesScript(const DnsRuleSet& rules) {
+    std::u16string script;
+    for (const auto& [domain, servers] : rules) {
+        const std::u16string quoted = QuoteForScript(domain);
+        std::u16string list;
+        for (const std::u16string& server : servers) {
+            list += (list.empty() ? u"" : u",") + QuoteForScript(server);
+        }
+        script += u"try { " + removeMatching(quoted) + u"Add-DnsClientNrptRule -Namespace " +
+                  quoted + u" -NameServers " + list + u" } catch { Write-Error $_; exit 1 }; ";
+    }
+    return script;
+}
+
+std::u16string RemoveRulesScript(const DnsDomainSet& domains) {
+    std::u16string script = u"try { ";
+    for (const std::u16string& domain : domains) {
+        const std::u16string quoted = QuoteForScript(domain);
+        script += removeMatching(quoted) + u"Write-Output ('Removed rules for domain: ' + " +
+                  quoted + u"); ";
+    }
+    script +=
+        u"Write-Output 'DNS规则删除完成' } catch { Write-Error ('删除失败: ' + "
+        u"$_.Exception.Message); exit 1 }";
+    return script;
+}
+
+std::u16string RepairScript() {
+    return u"try { "
+           u"$backup = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Select-Object "
+           u"Name, Namespace, NameServers); "
+           u"Write-Output ('Backed up ' + $backup.Count + ' DNS rules'); "
+           u"if ($backup.Count -gt 0) { Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
+           u"Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue }; "
+           u"Write-Output ('Removed ' + $backup.Count + ' DNS rules'); "
+           u"ipconfig /flushdns | Out-Null; "
+           u"Write-Output 'DNS cache flushed'; "
+           u"netsh interface ip delete arpcache | Out-Null; "
+           u"netsh winsock reset catalog | Out-Null; "
+           u"Write-Output 'Network caches reset'; "
+           u"Restart-Service -Name Dnscache -Force -ErrorAction SilentlyContinue; "
+           u"Start-Service -Name Dnscache -ErrorAction SilentlyContinue; "
+           u"Write-Output 'DNS client service restarted'; "
+           u"$current = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue); "
+           u"Write-Output ('Current DNS rules count: ' + $current.Count); "
+           u"Write-Output 'DNS components repair completed successfully' "
+           u"} catch { Write-Error ('Repair failed: ' + $_.Exception.Message); exit 1 }";
+}
+
+std::u16string PowerShellPath(std::u16string_view systemDirectory) {
+    std::u16string path(systemDirectory);
+    if (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) {
+        path.pop_back();
+    }
+    return path + u"\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+std::u16string PowerShellCommandLine(std::u16string_view powerShellPath,
+                                     std::u16string_view script) {
+    return u"\"" + std::u16string(powerShellPath) +
+           u"\" -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding "
+           u"= [System.Text.Encoding]::UTF8; chcp 65001 | Out-Null; " +
+           std::u16string(script) + u"\"";
+}
+
+std::string CleanOutputLine(std::string_view line) {
+    size_t begin = 0;
+    size_t end = line.size();
+    while (begin < end && isByteSpace(line[begin])) {
+        ++begin;
+    }
+    while (end > begin && isByteSpace(line[end - 1])) {
+        --end;
+    }
+    std::string out;
+    out.reserve(end - begin);
+    for (size_t i = begin; i < end;) {
+        size_t run = i;
+        while (run < end && isByteSpace(line[run])) {
+            ++run;
+        }
+        if (run - i >= 2) {
+            out.push_back(' ');
+            i = run;
+        } else {
+            out.push_back(line[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SplitOutputBlocks(std::string_view output) {
+    std::vector<std::string> blocks;
+    std::string current;
+    size_t start = 0;
+    while (start <= output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = output.size();
+        }
+        const std::string line = CleanOutputLine(output.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        if (line.rfind("Name : ", 0) == 0 && !current.empty()) {
+            blocks.push_back(std::move(current));
+            current.clear();
+        }
+        current += line + "\n";
+    }
+    if (!current.empty()) {
+        blocks.push_back(std::move(current));
+    }
+    return blocks;
+}
+
+}  // namespace corvel

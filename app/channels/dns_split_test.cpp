@@ -1,0 +1,216 @@
+#include "app/channels/dns_split.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/channels/channel_test_support.h"
+#include "app/channels/channel_text.h"
+#include "app/channels/dns_split_rules.h"
+
+namespace corvel {
+namespace {
+
+using flutter::EncodableList;
+using flutter::EncodableValue;
+using testing::Map;
+using testing::RecordingConsole;
+using testing::RecordingResult;
+using testing::Strings;
+
+class ScriptedRunner : public ProcessRunner {
+  public:
+    std::optional<std::u16string> directory = u"C:\\windows\\system32";
+    uint32_t directoryError = 0;
+    ProcessRun next{ProcessRun::Status::Ran, 0, "", 0};
+    bool throwOnRun = false;
+    std::vector<std::pair<std::u16string, std::u16string>> runs;  // application, command line
+
+    std::optional<std::u16string> SystemDirectory(uint32_t& error) override {
+        error = directoryError;
+        return directory;
+    }
+    ProcessRun Run(const std::u16string& application, const std::u16string& commandLine) override {
+        runs.emplace_back(application, commandLine);
+        if (throwOnRun) {
+            throw std::runtime_error("no memory for the pipe");
+        }
+        return next;
+    }
+
+    // The script part of the one command line that ran.
+    std::string script() const {
+        const std::string line = Utf16ToUtf8(runs.at(0).second);
+        const std::string prefix = "chcp 65001 | Out-Null; ";
+        const size_t at = line.find(prefix);
+        return at == std::string::npos
+                   ? "(no prefix)"
+                   : line.substr(at + prefix.size(), line.size() - at - prefix.size() - 1);
+    }
+};
+
+class DnsSplitTest : public ::testing::Test {
+  protected:
+    ScriptedRunner runner;
+    RecordingConsole console;
+    DnsSplitHost host{runner, console};
+    RecordingResult result;
+
+    void call(const std::string& method, EncodableValue argument = EncodableValue()) {
+        flutter::MethodCall<EncodableValue> call(method,
+                                                 std::make_unique<EncodableValue>(argument));
+        HandleDnsSplitCall(host, call, result);
+    }
+};
+
+TEST_F(DnsSplitTest, RunnerAnswers) {
+    struct Case {
+        const char* name;
+        ProcessRun run;
+        bool success;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no pipe",
+         {ProcessRun::Status::PipeFailed, 0, "", 0},
+         false,
+         "PIPE_ERROR",
+         "Create pipe failed"},
+        {"no process",
+         {ProcessRun::Status::StartFailed, 2, "", 0},
+         false,
+         "PROCESS_ERROR",
+         "CreateProcess failed: 2"},
+        {"script error: the whole raw output",
+         {ProcessRun::Status::Ran, 0, "  partial\r\nWrite-Error : boom\r\n", 1},
+         false,
+         "POWERSHELL_ERROR",
+         "Exit code: 1\nOutput:   partial\r\nWrite-Error : boom\r\n"},
+        {"exit code in unsigned decimal",
+         {ProcessRun::Status::Ran, 0, "", 0xC000013A},
+         false,
+         "POWERSHELL_ERROR",
+         "Exit code: 3221225786\nOutput: "},
+    };
+    for (const Case& c : cases) {
+        runner.next = c.run;
+        RecordingResult answer;
+        EXPECT_FALSE(RunPowerShellCommand(host, u"x", answer)) << c.name;
+        EXPECT_TRUE(answer.isError(c.code, c.message)) << c.name;
+    }
+
+    runner.next = {ProcessRun::Status::Ran, 0, "Name : a\r\nx  :  1\r\nName : b\r\n", 0};
+    RecordingResult answer;
+    EXPECT_TRUE(RunPowerShellCommand(host, u"x", answer));
+    EXPECT_TRUE(answer.isSuccess(EncodableValue(
+        EncodableList{EncodableValue("Name : a\nx : 1\n"), EncodableValue("Name : b\n")})));
+    EXPECT_EQ(runner.runs.back().first,
+              u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
+
+    runner.directory.reset();
+    runner.directoryError = 122;
+    RecordingResult noDirectory;
+    EXPECT_FALSE(RunPowerShellCommand(host, u"x", noDirectory));
+    EXPECT_TRUE(noDirectory.isError("PROCESS_ERROR", "CreateProcess failed: 122"));
+}
+
+TEST_F(DnsSplitTest, SetCallBuildsOneRulePerDomainAndLogs) {
+    call("runDNSSetCommand",
+         Map({{"configurations", EncodableValue(EncodableList{Map(
+                                     {{"domain", EncodableValue(" Example.COM. ")},
+                                      {"nameServer", Strings({"[fd00::53]", "10.0.0.53"})}})})}}));
+    EXPECT_TRUE(result.isSuccess(EncodableValue(EncodableList{})));
+    ASSERT_EQ(runner.runs.size(), 1u);
+    EXPECT_NE(runner.script().find("Add-DnsClientNrptRule -Namespace '.example.com' -NameServers "
+                                   "'10.0.0.53','fd00::53' }"),
+              std::string::npos)
+        << runner.script();
+    EXPECT_EQ(console.out,
+              "==========================================\n"
+              "[C++ Debug] DNS_split_commands channel\n"
+              "[C++ Debug] Method called: runDNSSetCommand\n"
+              "[C++ Debug] Arguments: present\n"
+              "==========================================\n"
+              "[C++ Debug] Executing runDNSSetCommand...\n");
+    EXPECT_EQ(console.err, "");
+}
+
+TEST_F(DnsSplitTest, SetCallWithNothingLeftRunsOnlyThePrefix) {
+    call("runDNSSetCommand",
+         Map({{"configurations",
+               EncodableValue(EncodableList{Map({{"domain", EncodableValue("  ")},
+                                                 {"nameServer", EncodableValue("1.1.1.1")}})})}}));
+    EXPECT_TRUE(result.isSuccess(EncodableValue(EncodableList{})));
+    ASSERT_EQ(runner.runs.size(), 1u);
+    EXPECT_EQ(runner.script(), "");
+}
+
+TEST_F(DnsSplitTest, ValidationErrorsStartNoProcess) {
+    call("runDNSSetCommand");
+    EXPECT_TRUE(result.isError("INVALID_ARGUMENT", "Invalid arguments"));
+    EXPECT_NE(console.out.find("[C++ Debug] Arguments: null\n"), std::string::npos);
+    EXPECT_EQ(console.err, "[C++ Debug] runDNSSetCommand failed\n");
+
+    RecordingResult remove;
+    flutter::MethodCall<EncodableValue> removeCall(
+        "removeDnsRule",
+        std::make_unique<EncodableValue>(
+            Map({{"configurations",
+                  EncodableValue(EncodableList{Map({{"domain", EncodableValue("a\"b.com")}})})}})));
+    console.err.clear();
+    HandleDnsSplitCall(host, removeCall, remove);
+    EXPECT_TRUE(remove.isError("INVALID_ARGUMENT", "No valid domains to remove"));
+    EXPECT_EQ(console.err, "RunRemoveDnsRuleCommand called.\n[C++ Debug] removeDnsRule failed\n");
+    EXPECT_TRUE(runner.runs.empty());
+}
+
+TEST_F(DnsSplitTest, RemoveCallShowsAndRunsItsScript) {
+    runner.next = {ProcessRun::Status::Ran, 0,
+                   "Removed rules for domain: .example.com.\r\nDNS规则删除完成\r\n", 0};
+    call("removeDnsRule",
+         Map({{"configurations",
+               EncodableValue(EncodableList{Map({{"domain", EncodableValue("example.com.")}})})}}));
+    EXPECT_TRUE(result.isSuccess(EncodableValue(EncodableList{
+        EncodableValue("Removed rules for domain: .example.com.\nDNS规则删除完成\n")})));
+    const std::string script = runner.script();
+    EXPECT_NE(script.find("$_.Namespace -eq '.example.com.'"), std::string::npos);
+    EXPECT_NE(console.out.find("[C++ Debug] Executing removeDnsRule...\n"
+                               "========== 生成的删除命令 ==========\n" +
+                               script + "\n===================================\n"),
+              std::string::npos)
+        << console.out;
+    EXPECT_EQ(console.err, "RunRemoveDnsRuleCommand called.\n");
+}
+
+TEST_F(DnsSplitTest, RepairRunsTheFixedScript) {
+    runner.next = {ProcessRun::Status::Ran, 0, "Backed up 0 DNS rules\r\n", 0};
+    call("repairDnsComponents", EncodableValue("ignored"));
+    EXPECT_TRUE(
+        result.isSuccess(EncodableValue(EncodableList{EncodableValue("Backed up 0 DNS rules\n")})));
+    EXPECT_EQ(Utf8ToUtf16(runner.script()), RepairScript());
+    EXPECT_NE(console.out.find("[C++ Debug] Executing repairDnsComponents...\n"
+                               "[C++ Debug] RepairDnsComponents called - starting DNS repair "
+                               "process\n[C++ Debug] Executing DNS repair command...\n"),
+              std::string::npos);
+}
+
+TEST_F(DnsSplitTest, RepairAnswersAnEscapedException) {
+    runner.throwOnRun = true;
+    call("repairDnsComponents");
+    EXPECT_TRUE(result.isError("EXCEPTION", "Exception: no memory for the pipe"));
+    EXPECT_EQ(console.err,
+              "[C++ Debug] Exception in RepairDnsComponents: no memory for the pipe\n"
+              "[C++ Debug] repairDnsComponents failed\n");
+}
+
+TEST_F(DnsSplitTest, UnknownMethodIsNotImplemented) {
+    call("flushEverything");
+    ASSERT_EQ(result.answers.size(), 1u);
+    EXPECT_EQ(result.answers[0].kind, testing::Answer::Kind::NotImplemented);
+    EXPECT_EQ(console.err, "[C++ Debug] ❌ Unknown method: flushEverything\n");
+    EXPECT_TRUE(runner.runs.empty());
+}
+
+}  // namespace
+}  // namespace corvel
