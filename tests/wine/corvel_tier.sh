@@ -125,7 +125,7 @@ expect_eq "startListening: the command-line link" "$(call tarvo/deep_link startL
   "00$(str "$link0")"
 expect_eq "startListening: nothing left" "$(call tarvo/deep_link startListening)" "0000"
 expect_eq "other methods" "$(call tarvo/deep_link stopListening)" ""
-expect_eq "a placeholder channel" "$(call DNS_split_commands runDNSSetCommand)" ""
+expect_eq "a method no channel knows" "$(call DNS_split_commands unknownMethod)" ""
 
 # Listening: a forwarded link goes to the UI at once, and the window comes up.
 probe minimize
