@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/process_host.h"
@@ -44,6 +45,7 @@ unsigned lastCapability() {
 struct ThreadCopy {
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     uint64_t dropBounding = 0;
+    std::atomic<pid_t> target{0};  // the thread being waited for; a late one does nothing
     std::atomic<int> result{0};
     std::atomic<bool> done{false};
 };
@@ -52,7 +54,7 @@ std::atomic<ThreadCopy*> g_copy{nullptr};
 void copyCallerState(int) {
     const int savedErrno = errno;
     ThreadCopy* copy = g_copy.load();
-    if (copy != nullptr) {
+    if (copy != nullptr && copy->target.load() == static_cast<pid_t>(syscall(SYS_gettid))) {
         int rc = 0;
         // The bounding set goes first, while this thread still has the right to shrink it.
         for (int cap = 0; cap < 64; ++cap) {
@@ -90,6 +92,19 @@ std::set<pid_t> otherThreads() {
     return tids;
 }
 
+// Whether the thread blocks the signal, from its status (a thread gone meanwhile does not).
+bool blocks(pid_t tid, int signal) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("SigBlk:")) {
+            const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
 // Gives every other thread the calling thread's capabilities, bounding set and
 // no-new-privileges; 0 or the error code. Threads a hardened thread starts inherit its state,
 // so listing again until no thread is new covers threads started meanwhile.
@@ -107,8 +122,8 @@ uint32_t copyToOtherThreads(unsigned lastCap) {
         }
     }
     const int signal = SIGRTMIN + 4;
-    struct sigaction action {
-    }, previous{};
+    struct sigaction action = {};
+    struct sigaction previous = {};
     action.sa_handler = copyCallerState;
     sigemptyset(&action.sa_mask);
     if (sigaction(signal, &action, &previous) != 0) {
@@ -118,7 +133,8 @@ uint32_t copyToOtherThreads(unsigned lastCap) {
     uint32_t error = 0;
     bool timedOut = false;
     std::set<pid_t> done;
-    for (bool found = true; found && error == 0;) {
+    // Every thread is tried, so that one that cannot take the signal leaves no other behind.
+    for (bool found = true; found;) {
         found = false;
         for (const pid_t tid : otherThreads()) {
             if (!done.insert(tid).second) {
@@ -126,23 +142,28 @@ uint32_t copyToOtherThreads(unsigned lastCap) {
             }
             found = true;
             copy.done.store(false);
+            copy.target.store(tid);
             if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) {
                 continue;  // gone meanwhile
             }
-            // Bounded: a thread that cannot take the signal fails the hardening.
+            // A thread just created blocks every signal for a moment and takes it after; one
+            // that still blocks it later never will (a sanitizer's own thread).
             const timespec pause{0, 1000000};
-            int waited = 0;
-            while (!copy.done.load() && waited++ < 2000) {
+            for (int waited = 0; !copy.done.load() && waited < 2000; ++waited) {
+                if (waited == 100 && blocks(tid, signal)) {
+                    break;
+                }
                 nanosleep(&pause, nullptr);
             }
+            uint32_t result = 0;
             if (!copy.done.load()) {
                 timedOut = true;
-                error = kErrorGenFailure;
-            } else if (copy.result.load() != 0) {
-                error = static_cast<uint32_t>(copy.result.load());
+                result = kErrorGenFailure;
+            } else {
+                result = static_cast<uint32_t>(copy.result.load());
             }
-            if (error != 0) {
-                break;
+            if (error == 0) {
+                error = result;
             }
         }
     }
