@@ -1,5 +1,7 @@
-#include <imm.h>
+// clang-format off
 #include <windows.h>
+#include <imm.h>
+// clang-format on
 
 #include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
