@@ -1,7 +1,9 @@
+// clang-format off
 #include <windows.h>
 // GDI+ needs the COM property types that WIN32_LEAN_AND_MEAN leaves out.
-#include <gdiplus.h>
 #include <objidl.h>
+#include <gdiplus.h>
+// clang-format on
 
 #include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
