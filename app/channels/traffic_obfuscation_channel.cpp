@@ -1,11 +1,21 @@
+#include <flutter/method_channel.h>
+#include <flutter/standard_method_codec.h>
+
+#include "app/channels/channel_seams_windows.h"
 #include "app/channels/channels.h"
-#include "app/channels/not_implemented.h"
+#include "app/channels/obfuscation.h"
 
 namespace corvel {
 
-// Placeholder: the channel exists and answers not-implemented until its handler is written.
 void RegisterTrafficObfuscationChannel(flutter::BinaryMessenger* messenger) {
-    RegisterNotImplementedMethodChannel(messenger, "traffic_obfuscation");
+    flutter::MethodChannel<flutter::EncodableValue> channel(
+        messenger, "traffic_obfuscation", &flutter::StandardMethodCodec::GetInstance());
+    channel.SetMethodCallHandler(
+        [](const flutter::MethodCall<flutter::EncodableValue>& call,
+           std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
+            ObfuscationDeps deps{WindowsObfuscationHost(), StandardConsole()};
+            HandleObfuscationCall(deps, call, *result);
+        });
 }
 
 }  // namespace corvel

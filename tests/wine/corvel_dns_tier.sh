@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# corvel's split-DNS and obfuscation channels under Wine, driven through the UI engine stand-in's
+# test driver: a stand-in powershell.exe at the system's PowerShell path records each command
+# line and answers scripted output and exit codes; a stand-in udp2raw_mp.exe in "native" beside
+# corvel records how it was started and waits to be stopped.
+# Usage: corvel_dns_tier.sh WINDOWS_BUILD [FLUTTER_DRIVER_TOOL] (the tool is the native build's).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$here/../lib.sh"
+build=$(realpath "$1")
+tool=${2:-$root/build/native/standins/flutter/flutter-driver}
+[[ -x "$tool" ]] || fail "no flutter-driver tool at $tool (build the native flavour first)"
+work=$(mktemp -d)
+app="$work/app"
+standin="$work/standin"
+driver_cmd="$work/driver.cmd"
+driver_log="$work/driver.log"
+xvfb_pid=
+corvel_pid=
+
+export WINE=${WINE:-/usr/lib/wine/wine64} WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
+
+cleanup() {
+  [[ -n "$corvel_pid" ]] && kill "$corvel_pid" 2>/dev/null || true
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec {fd}>"$work/display"
+Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+exec {fd}>&-
+for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.05; done
+[[ -s "$work/display" ]] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+mkdir -p "$app/data/flutter_assets" "$app/native" "$standin"
+cp "$build/app/shell/corvel.exe" "$build/app/shell/"*.dll "$app/"
+cp "$build/app/channels/udp2raw_mp.exe" "$app/native/"
+: >"$app/data/icudtl.dat"
+: >"$app/data/app.so"
+: >"$driver_cmd"
+
+timeout 120 "$WINE" wineboot -i >/dev/null 2>&1 </dev/null
+"$WINESERVER" -w
+"$WINESERVER" -p
+ps_dir="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0"
+mkdir -p "$ps_dir"
+cp "$build/app/channels/powershell.exe" "$ps_dir/powershell.exe"
+
+# The stand-ins find their folder through corvel's environment, which its children inherit.
+export TARVO_STANDIN_DIR="Z:${standin//\//\\}"
+TARVO_FLUTTER_DRIVER="$driver_cmd" TARVO_FLUTTER_DRIVER_LOG="$driver_log" \
+  timeout 300 "$WINE" "$app/corvel.exe" >"$work/out" 2>"$work/err" </dev/null &
+corvel_pid=$!
+wait_for_line "$driver_log" "ready" 60
+
+# invoke CHANNEL METHOD [ARGS]: the decoded reply.
+invoke() { timeout 60 "$tool" invoke --timeout 40 "$driver_cmd" "$driver_log" "$@"; }
+# script OUTPUT [STDERR] [EXIT]: what the next PowerShell writes and how it ends.
+script() {
+  printf '%b' "$1" >"$standin/powershell.stdout"
+  printf '%b' "${2:-}" >"$standin/powershell.stderr"
+  printf '%s' "${3:-0}" >"$standin/powershell.exit"
+}
+calls() { wc -l <"$standin/powershell.calls" 2>/dev/null || echo 0; }
+last_call() { tail -n 1 "$standin/powershell.calls" | tr -d '\r'; }
+ps_exe='"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe"'
+prefix="$ps_exe -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; chcp 65001 | Out-Null; "
+has() { [[ "$2" == *"$3"* ]] || fail "$1: no '$3' in: $2"; echo "ok: $1"; }
+
+# Rules: one namespace from the blanks, the case and the dot; servers unbracketed and sorted; the
+# list-format output becomes one string per object.
+script 'Name        : {abc}\r\nNamespace   : {.example.com}\r\n\r\nName : {def}\r\n'
+expect_eq "runDNSSetCommand answers the objects" \
+  "$(invoke DNS_split_commands runDNSSetCommand '{"configurations": [{"domain": " Example.COM. ", "nameServer": ["[fd00::53]", "10.0.0.53"]}]}')" \
+  'success ["Name : {abc}\nNamespace : {.example.com}\n", "Name : {def}\n"]'
+expect_eq "PowerShell hidden, by its full path, on one pipe, with the rule's script" "$(last_call)" \
+  "hidden=1 stdhandles=1 ${prefix}try { \$rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { \$_.Namespace -eq '.example.com' }); if (\$rules.Count -gt 0) { \$rules | Remove-DnsClientNrptRule -Force -ErrorAction Stop }; Add-DnsClientNrptRule -Namespace '.example.com' -NameServers '10.0.0.53','fd00::53' } catch { Write-Error \$_; exit 1 }; \""
+
+# A script error: the exit code and the whole output, standard error included.
+script 'partial\r\n' 'Add-DnsClientNrptRule : boom\r\n' 1
+expect_eq "a non-zero exit is POWERSHELL_ERROR with the output" \
+  "$(invoke DNS_split_commands runDNSSetCommand '{"configurations": [{"domain": "a.com", "nameServer": "1.1.1.1"}]}')" \
+  'error "POWERSHELL_ERROR" "Exit code: 1\nOutput: partial\x0d\nAdd-DnsClientNrptRule : boom\x0d\n" null'
+
+# An apostrophe reaches the cmdlets doubled inside single quotes; a double quote is dropped.
+script ''
+expect_eq "apostrophe and double quote" \
+  "$(invoke DNS_split_commands runDNSSetCommand '{"configurations": [{"domain": "O'"'"'Brien.com", "nameServer": "1.1.1.1"}, {"domain": "x\".com", "nameServer": "2.2.2.2"}]}')" \
+  'success []'
+has "the apostrophe doubled" "$(last_call)" "-Namespace '.o''brien.com' -NameServers '1.1.1.1' }"
+[[ "$(last_call)" != *'x"'* && "$(last_call)" != *2.2.2.2* ]] || fail "double-quoted domain ran: $(last_call)"
+echo "ok: the double-quoted domain left out"
+expect_eq "nothing valid: only the prefix runs" \
+  "$(invoke DNS_split_commands runDNSSetCommand '{"configurations": [{"domain": "\"", "nameServer": "1.1.1.1"}]}')" \
+  'success []'
+expect_eq "the empty script" "$(last_call)" "hidden=1 stdhandles=1 ${prefix}\""
+
+# Removal keeps the trailing dot; its output is UTF-8 through the pipe.
+script 'Removed rules for domain: .example.com.\r\nDNS规则删除完成\r\n'
+expect_eq "removeDnsRule" \
+  "$(invoke DNS_split_commands removeDnsRule '{"configurations": [{"domain": "example.com."}]}')" \
+  "$(printf 'success ["Removed rules for domain: .example.com.\\nDNS规则删除完成\\n"]')"
+has "removal of the dotted namespace" "$(last_call)" "\$_.Namespace -eq '.example.com.' })"
+has "the removal script shown" "$(tr -d '\r' <"$work/out")" "========== 生成的删除命令 ==========
+try { "
+before=$(calls)
+expect_eq "removeDnsRule with nothing valid" \
+  "$(invoke DNS_split_commands removeDnsRule '{"configurations": [{"domain": "  "}, {"domain": "a\"b"}, 5]}')" \
+  'error "INVALID_ARGUMENT" "No valid domains to remove" null'
+expect_eq "no process for a refused call" "$(calls)" "$before"
+
+script 'Backed up 0 DNS rules\r\nDNS components repair completed successfully\r\n'
+expect_eq "repairDnsComponents" "$(invoke DNS_split_commands repairDnsComponents)" \
+  'success ["Backed up 0 DNS rules\nDNS components repair completed successfully\n"]'
+has "the repair script" "$(last_call)" "Restart-Service -Name Dnscache -Force"
+expect_eq "unknown DNS method" "$(invoke DNS_split_commands flush)" "not-implemented"
+has "console lines" "$(tr -d '\r' <"$work/out")" "==========================================
+[C++ Debug] DNS_split_commands channel
+[C++ Debug] Method called: repairDnsComponents
+[C++ Debug] Arguments: null
+==========================================
+[C++ Debug] Executing repairDnsComponents...
+[C++ Debug] RepairDnsComponents called - starting DNS repair process"
+has "failure line" "$(tr -d '\r' <"$work/err")" "[C++ Debug] runDNSSetCommand failed"
+
+# udp2raw: started hidden from "native" with the endpoint as one token, stopped by image name.
+win_app="Z:${app//\//\\}"
+expect_eq "startObfuscation" \
+  "$(invoke traffic_obfuscation startObfuscation '{"endpoint": "203.0.113.5:4096"}')" \
+  'success "Process started with endpoint: 203.0.113.5:4096"'
+wait_for_line "$standin/udp2raw.calls" "hidden=" 20
+line=$(tr -d '\r' <"$standin/udp2raw.calls")
+has "udp2raw hidden" "$line" "hidden=1 "
+has "udp2raw's arguments" "$line" "-c -l 0.0.0.0:50001 -r 203.0.113.5:4096 --raw-mode faketcp --cipher-mode xor --fix-gro"
+has "udp2raw from native" "$line" "$win_app\\native\\udp2raw_mp.exe"
+expect_eq "an endpoint with a second option" \
+  "$(invoke traffic_obfuscation startObfuscation '{"endpoint": "203.0.113.5:4096 --key x"}')" \
+  'error "INVALID_ARGUMENT" "Invalid arguments" null'
+expect_eq "stopObfuscation" "$(invoke traffic_obfuscation stopObfuscation)" \
+  'success "Traffic obfuscation stopped"'
+expect_eq "stopped: nothing left" "$(invoke traffic_obfuscation stopObfuscation)" \
+  'success "No running traffic obfuscation process found"'
+
+# One that another program started is ended too.
+timeout 150 "$WINE" "$app/native/udp2raw_mp.exe" other >/dev/null 2>&1 </dev/null &
+other_pid=$!
+wait_for_count "$standin/udp2raw.calls" "hidden=" 2 20
+expect_eq "stop ends another program's udp2raw" "$(invoke traffic_obfuscation stopObfuscation)" \
+  'success "Traffic obfuscation stopped"'
+set +e
+timeout 20 tail --pid="$other_pid" -f /dev/null; rc=$?
+set -e
+expect_eq "that process ended" "rc=$rc" "rc=0"
+
+rm "$app/native/udp2raw_mp.exe"
+expect_eq "no udp2raw in native" \
+  "$(invoke traffic_obfuscation startObfuscation '{"endpoint": "203.0.113.5:4096"}')" \
+  'error "FILE_NOT_FOUND" "udp2raw_mp.exe not found in native directory" null'
+has "the missing path" "$(tr -d '\r' <"$work/err")" \
+  "[ERROR] udp2raw executable not found at: $win_app\\native\\udp2raw_mp.exe"
+
+echo close >>"$driver_cmd"
+set +e
+timeout 30 tail --pid="$corvel_pid" -f /dev/null
+wait "$corvel_pid"; rc=$?
+set -e
+corvel_pid=
+expect_eq "corvel closes" "rc=$rc" "rc=0"
