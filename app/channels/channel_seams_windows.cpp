@@ -1,9 +1,11 @@
 #include "app/channels/channel_seams_windows.h"
 
+// windows.h first: the shell, path and tool-help headers build on it.
+#include <windows.h>
+
 #include <shellapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <cstdio>
 
