@@ -33,3 +33,4 @@ ctest --test-dir "$build" -L unit --no-tests=error --output-on-failure
 "$here/wireguard_tier.sh" "$build"
 "$here/../../standins/flutter/tests/wine_smoke.sh" "$build"
 "$here/corvel_tier.sh" "$build"
+"$here/corvel_dns_tier.sh" "$build"
