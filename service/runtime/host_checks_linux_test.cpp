@@ -75,6 +75,11 @@ std::string hardenInChild() {
 }
 
 TEST(HostChecksLinux, EveryThreadKeepsNetAdminAloneAndTheLogSaysSo) {
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's own thread blocks every signal, so it keeps its capabilities and the
+    // hardening reports the failure.
+    GTEST_SKIP() << "the thread sanitizer's thread cannot be hardened";
+#endif
     const int held = boundingCount();
     if (held < 2 || geteuid() != 0) {
         GTEST_SKIP() << "needs root with more than one capability";
