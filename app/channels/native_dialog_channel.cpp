@@ -10,8 +10,10 @@
 #include <flutter_windows.h>
 
 #include <cmath>
+#include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/channels/channels.h"
 #include "app/channels/confirm_dialog.h"
@@ -76,7 +78,30 @@ std::unique_ptr<Gdiplus::Font> MakeFont(double pixels) {
             return font;
         }
     }
-    // Neither face exists (a bare system): a generic face still shows the texts.
+    // Neither face exists (a bare system): any installed family still shows the texts.
+    Gdiplus::InstalledFontCollection installed;
+    const INT count = installed.GetFamilyCount();
+    if (count > 0) {
+        std::vector<Gdiplus::FontFamily> families(static_cast<size_t>(count));
+        INT found = 0;
+        installed.GetFamilies(count, families.data(), &found);
+        // A sans-serif face first: the first family may well be a symbol font.
+        for (const bool sansOnly : {true, false}) {
+            for (INT i = 0; i < found; ++i) {
+                Gdiplus::FontFamily& family = families[static_cast<size_t>(i)];
+                wchar_t name[LF_FACESIZE] = {};
+                family.GetFamilyName(name);
+                if (sansOnly && !std::wcsstr(name, L"Sans")) {
+                    continue;
+                }
+                auto font =
+                    std::make_unique<Gdiplus::Font>(&family, size, style, Gdiplus::UnitPixel);
+                if (font->GetLastStatus() == Gdiplus::Ok && font->IsAvailable()) {
+                    return font;
+                }
+            }
+        }
+    }
     return std::make_unique<Gdiplus::Font>(Gdiplus::FontFamily::GenericSansSerif(), size, style,
                                            Gdiplus::UnitPixel);
 }
