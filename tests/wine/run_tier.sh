@@ -34,3 +34,4 @@ ctest --test-dir "$build" -L unit --no-tests=error --output-on-failure
 "$here/../../standins/flutter/tests/wine_smoke.sh" "$build"
 "$here/corvel_tier.sh" "$build"
 "$here/corvel_dns_tier.sh" "$build"
+"$here/corvel_channels_tier.sh" "$build"
