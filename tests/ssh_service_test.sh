@@ -72,10 +72,16 @@ stop_peer() {
 
 # One control session for the whole run: the service stops the tunnel when its client leaves.
 # Its input is descriptor 7, which no other background process may hold.
-start_service timeout 300 ip netns exec "$nsc" "$svc"
-until [[ -S /run/tarvo-tunnel-svc.sock ]]; do sleep 0.05; done
+# The service gets a /run of its own, so its control socket cannot meet another copy's.
+start_service timeout 300 ip netns exec "$nsc" unshare --mount --propagation private sh -c \
+  'mount -t tmpfs tarvo-run /run && exec "$0" "$@"' "$svc"
+svc_main=$(pgrep -P "$svc_pid")  # timeout's child, the service itself after its execs
+for ((i = 0; i < 200; i++)); do
+  nsenter --target "$svc_main" --mount test -S /run/tarvo-tunnel-svc.sock && break
+  sleep 0.05
+done
 mkfifo "$work/in"
-"$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
+nsenter --target "$svc_main" --mount "$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
 ctl_pid=$!
 exec 7>"$work/in"
 send() { echo "$*" >&7; }
