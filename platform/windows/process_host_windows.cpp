@@ -4,6 +4,8 @@
 #include <winver.h>
 // clang-format on
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "tarvo/platform/process_host.h"
@@ -45,8 +47,12 @@ class Win32Token final : public ProcessToken {
             return false;
         }
         const auto* list = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+        // Never past the buffer, whatever count it holds.
+        const size_t header = offsetof(TOKEN_PRIVILEGES, Privileges);
+        const size_t fits = size > header ? (size - header) / sizeof(LUID_AND_ATTRIBUTES) : 0;
+        const size_t count = std::min<size_t>(list->PrivilegeCount, fits);
         entries.clear();
-        for (DWORD i = 0; i < list->PrivilegeCount; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             const LUID_AND_ATTRIBUTES& e = list->Privileges[i];
             entries.push_back({{e.Luid.LowPart, e.Luid.HighPart}, e.Attributes});
         }
