@@ -31,7 +31,8 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 2) {
         std::fputs(
             "usage: device_probe power WPARAM | power-windows | dialog-wait SECONDS |"
-            " dialog-key VK | dialog-up X Y | dialog-gone SECONDS\n",
+            " dialog-key VK | dialog-up X Y | dialog-gone SECONDS | dialog-close | msgbox-ok "
+            "SECONDS\n",
             stderr);
         return 2;
     }
@@ -88,6 +89,21 @@ int wmain(int argc, wchar_t** argv) {
         const int y = static_cast<int>(std::wcstol(argv[3], nullptr, 10));
         PostMessageW(dialog, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
         PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+        return 0;
+    }
+    if (command == L"msgbox-ok" && argc == 3) {
+        // The message box that answers while a card is open: its OK button.
+        const DWORD deadline = GetTickCount() + 1000 * std::wcstoul(argv[2], nullptr, 10);
+        HWND box = nullptr;
+        while (!(box = FindWindowW(L"#32770", L"Corvel"))) {
+            if (GetTickCount() > deadline) {
+                std::puts("timeout");
+                return 1;
+            }
+            Sleep(50);
+        }
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        std::puts("ok");
         return 0;
     }
     if (command == L"dialog-close") {

@@ -131,8 +131,13 @@ probe dialog-key 0x20  # space on cancel
 expect_eq "Tab then Space answers false" "$(reply_of "$id")" "0002"
 probe dialog-gone 10 >/dev/null
 
+# While a card is open a second call is answered by the message box; the card still answers
+# the first.
 id=$(send tarvo/native_dialog showConfirm "00")
 probe dialog-wait 30 >/dev/null || fail "no fourth card"
+id2=$(send tarvo/native_dialog showConfirm "0d01$(str message)$(str 'Second?')")
+expect_eq "the message box's OK" "$(probe msgbox-ok 30)" "ok"
+expect_eq "the second call answered by the message box" "$(reply_of "$id2")" "0001"
 probe dialog-close
 expect_eq "closing answers false" "$(reply_of "$id")" "0002"
 expect_eq "other dialog methods" "$(call tarvo/native_dialog showAlert)" ""
