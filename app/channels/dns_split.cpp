@@ -57,13 +57,16 @@ bool RunPowerShellCommand(DnsSplitHost& host, const std::u16string& script, Chan
         case ProcessRun::Status::Ran:
             break;
     }
+    // The UI decodes every string as strict UTF-8 and fails on a reply that is not: anything
+    // else that PowerShell or a program it ran wrote becomes U+FFFD.
+    const std::string output = Utf16ToUtf8(Utf8ToUtf16(run.output));
     if (run.exitCode != 0) {
         result.Error("POWERSHELL_ERROR",
-                     "Exit code: " + std::to_string(run.exitCode) + "\nOutput: " + run.output);
+                     "Exit code: " + std::to_string(run.exitCode) + "\nOutput: " + output);
         return false;
     }
     flutter::EncodableList blocks;
-    for (std::string& block : SplitOutputBlocks(run.output)) {
+    for (std::string& block : SplitOutputBlocks(output)) {
         blocks.emplace_back(std::move(block));
     }
     result.Success(flutter::EncodableValue(std::move(blocks)));

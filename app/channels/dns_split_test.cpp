@@ -108,6 +108,17 @@ TEST_F(DnsSplitTest, RunnerAnswers) {
     EXPECT_EQ(runner.runs.back().first,
               u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
 
+    // Bytes that are not UTF-8 (a console code page before the switch) would make the whole
+    // reply undecodable for the UI: they arrive as U+FFFD.
+    runner.next = {ProcessRun::Status::Ran, 0, "caf\xe9\r\n", 0};
+    RecordingResult latin1;
+    EXPECT_TRUE(RunPowerShellCommand(host, u"x", latin1));
+    EXPECT_TRUE(latin1.isSuccess(EncodableValue(EncodableList{EncodableValue("caf\uFFFD\n")})));
+    runner.next = {ProcessRun::Status::Ran, 0, "\xff\xfeok", 2};
+    RecordingResult failed;
+    EXPECT_FALSE(RunPowerShellCommand(host, u"x", failed));
+    EXPECT_TRUE(failed.isError("POWERSHELL_ERROR", "Exit code: 2\nOutput: \uFFFD\uFFFDok"));
+
     runner.directory.reset();
     runner.directoryError = 122;
     RecordingResult noDirectory;
