@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/channels/device_test_support.h"
 
@@ -132,6 +134,40 @@ TEST(NetworkUsageTest, ConsoleLinesAndChannelAnswers) {
               "Total Sent:     1.00 GB"
               "[C++ Debug] Sending: 3221225472 (0xc0000000), 1073741824 (0x40000000)\n");
     std::fclose(out);
+}
+
+// Callers on several threads: each reading moves the counter by just under 2^32, so every
+// reading wraps, and the widened total is right only if a reading and its widening are not
+// interleaved with another caller's.
+TEST(NetworkUsageTest, ConcurrentCallersGetExactWidenedTotals) {
+    constexpr uint64_t kStep = 0xFFFFFFF0ull;
+    std::atomic<uint64_t> counter{0};
+    NetworkUsage usage(
+        [&](std::vector<InterfaceRow>& rows) {
+            const uint64_t now = counter.fetch_add(kStep) + kStep;
+            std::this_thread::yield();  // a table read takes a while
+            rows = {{3, "WireGuard Tunnel", static_cast<uint32_t>(now), 0}};
+            return true;
+        },
+        nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                uint64_t received = 0, sent = 0;
+                usage.Get(&received, &sent);
+                if (received % kStep != 0 || received == 0)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    uint64_t received = 0, sent = 0;
+    usage.Get(&received, &sent);
+    EXPECT_EQ(received, counter.load());
 }
 
 TEST(NetworkUsageTest, UnreadableTableAnswersZeros) {
