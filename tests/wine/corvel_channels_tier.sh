@@ -62,8 +62,9 @@ reply_of() {
 }
 call() { reply_of "$(send "$@")"; }
 
+# Wine's debugstr channel shows the debugger output (the power log) on standard error.
 TARVO_FLUTTER_DRIVER="$driver_cmd" TARVO_FLUTTER_DRIVER_LOG="$driver_log" TARVO_FLUTTER_DPI=96 \
-  timeout 300 "$WINE" "$app/corvel.exe" >"$work/out" 2>"$work/err" </dev/null &
+  WINEDEBUG=-all,+debugstr timeout 300 "$WINE" "$app/corvel.exe" >"$work/out" 2>"$work/err" </dev/null &
 corvel_pid=$!
 wait_for_line "$driver_log" "ready" 60
 
@@ -91,6 +92,34 @@ expect_eq "events on the stream" "$(grep '^send power_events ' "$driver_log" | c
   "$sleep_event $resume_event $resume_event "
 expect_eq "cancel" "$(call power_events cancel)" "0000"
 expect_eq "no message window after cancel" "$(probe power-windows)" "windows=0"
+# The power log as the debugger saw it: time-stamped lines, the messages in Chinese.
+power_log() {
+  grep -a 'OutputDebugStringA "' "$work/err" | grep -aF '[POWER]' |
+    sed -E 's/^[^"]*"(.*)"$/\1/' | while IFS= read -r line; do printf '%b\n' "$line"; done
+}
+wait_for_count "$work/err" "[INFO] [POWER] " 18 10
+first=$(power_log | sed -n 1p)
+[[ "$first" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\ \[INFO\]\ \[POWER\]\  ]] ||
+  fail "power log line layout: $first"
+expect_eq "the power log from construction to cancel" "$(power_log | sed 's/^.*\[POWER\] //')" \
+"PowerEventStreamHandler 构造函数
+OnListenInternal: 开始监听
+窗口类注册成功
+消息窗口创建成功
+成功注册电源通知
+检测到系统睡眠事件
+检测到系统自动唤醒事件
+检测到系统手动唤醒事件
+收到未知电源事件: 0x8013
+OnCancelInternal: 取消监听
+开始清理资源
+事件接收器已重置
+已清除窗口用户数据
+销毁窗口
+窗口销毁成功
+注销电源通知
+成功注销电源通知
+资源清理完成"
 expect_eq "listen again" "$(call power_events listen)" "0000"
 expect_eq "suspend after listening again" "$(probe power 4)" "result=0"
 wait_for_count "$driver_log" "send power_events " 4 10
