@@ -163,7 +163,10 @@ std::u16string SetRulesScript(const DnsRuleSet& rules) {
         const std::u16string quoted = QuoteForScript(domain);
         std::u16string list;
         for (const std::u16string& server : servers) {
-            list += (list.empty() ? u"" : u",") + QuoteForScript(server);
+            if (!list.empty()) {
+                list += u',';
+            }
+            list += QuoteForScript(server);
         }
         script += u"try { " + removeMatching(quoted) + u"Add-DnsClientNrptRule -Namespace " +
                   quoted + u" -NameServers " + list + u" } catch { Write-Error $_; exit 1 }; ";
@@ -216,10 +219,14 @@ std::u16string PowerShellPath(std::u16string_view systemDirectory) {
 
 std::u16string PowerShellCommandLine(std::u16string_view powerShellPath,
                                      std::u16string_view script) {
-    return u"\"" + std::u16string(powerShellPath) +
-           u"\" -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding "
-           u"= [System.Text.Encoding]::UTF8; chcp 65001 | Out-Null; " +
-           std::u16string(script) + u"\"";
+    std::u16string line = u"\"";
+    line += powerShellPath;
+    line +=
+        u"\" -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = "
+        u"[System.Text.Encoding]::UTF8; chcp 65001 | Out-Null; ";
+    line += script;
+    line += u'"';
+    return line;
 }
 
 std::string CleanOutputLine(std::string_view line) {

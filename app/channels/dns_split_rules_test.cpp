@@ -87,7 +87,8 @@ std::string describe(const std::variant<DnsRuleSet, ArgumentError>& built) {
     for (const auto& [domain, servers] : std::get<DnsRuleSet>(built)) {
         out += utf8(domain) + " =";
         for (const auto& server : servers) {
-            out += " " + utf8(server);
+            out += ' ';
+            out += utf8(server);
         }
         out += ";";
     }
