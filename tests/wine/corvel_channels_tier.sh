@@ -139,6 +139,15 @@ if xwd -root -silent -display "$DISPLAY" | xwdtopnm 2>/dev/null |
   pnmcut -left "$x" -top "$y" -width "$w" -height "$h" 2>/dev/null |
   pnmtopng >"$build/artefacts/corvel_confirm.png"; then
   echo "screenshot: $build/artefacts/corvel_confirm.png"
+  # The texts are drawn: the message box (31, 79, 372 x 20) and the cancel button's middle hold
+  # dark ink on the white card.
+  darkest() {
+    pngtopnm "$build/artefacts/corvel_confirm.png" | pnmcut -left "$1" -top "$2" -width "$3" \
+      -height "$4" | ppmtopgm | pamsumm -min -brief
+  }
+  (($(darkest 31 79 372 20) < 100)) || fail "no message text on the card"
+  (($(darkest 330 137 50 20) < 100)) || fail "no button text on the card"
+  echo "ok: the card's texts are drawn"
 else
   echo "warning: no screenshot could be taken" >&2
 fi
