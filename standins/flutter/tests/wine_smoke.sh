@@ -2,8 +2,9 @@
 # The UI engine stand-in under Wine on a virtual X display: a host with the engine's view, the
 # driver delivering calls through the command file, replies, outbound calls and events in its
 # log, two plug-ins, the window-frame plug-in's channel and export, and "close".
-# Usage: wine_smoke.sh WINDOWS_BUILD [FLUTTER_DRIVER_TOOL]. Expects WINE and WINEPREFIX (with a
-# persistent server) from run_tier.sh; the tool is the native build's flutter-driver.
+# Usage: wine_smoke.sh WINDOWS_BUILD [FLUTTER_DRIVER_TOOL]; the tool is the native build's
+# flutter-driver. It makes a Wine prefix of its own, booted on its display: a prefix whose
+# desktop process started without a display (as the tier's does) cannot make windows.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -18,8 +19,12 @@ log="$work/driver.log"
 xvfb_pid=
 smoke_pid=
 
+export WINE=${WINE:-/usr/lib/wine/wine64} WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
+
 cleanup() {
   [[ -n "$smoke_pid" ]] && kill "$smoke_pid" 2>/dev/null || true
+  "$WINESERVER" -k >/dev/null 2>&1 || true
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -32,6 +37,9 @@ exec {fd}>&-
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.05; done
 [[ -s "$work/display" ]] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$work/display")"
+timeout 120 "$WINE" wineboot -i >/dev/null 2>&1 </dev/null
+"$WINESERVER" -w
+"$WINESERVER" -p
 
 mkdir -p "$app/data"
 cp "$build/standins/flutter/flutter_smoke.exe" "$app/"
