@@ -150,11 +150,33 @@ void LogSink::setLogDirectory(std::string_view utf8Path) {
     }
 }
 
+void LogSink::logMessageHeld(std::string_view text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!enabled_.load()) {
+            if (heldLines_.size() < kMaxHeldLines) {
+                heldLines_.emplace_back(text);
+            }
+            return;
+        }
+    }
+    logMessage(text);
+}
+
 void LogSink::setLoggingEnabled(bool enabled) {
     enabled_.exchange(enabled);
     if (!enabled) {
         std::lock_guard lock(mutex_);
         pendingLines_.clear();
+        return;
+    }
+    std::vector<std::string> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(heldLines_);
+    }
+    for (const auto& line : held) {
+        logMessage(line);
     }
 }
 

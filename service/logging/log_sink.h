@@ -30,10 +30,15 @@ struct LogSinkPorts {
 class LogSink {
   public:
     static constexpr size_t kMaxPendingLines = 1000;
+    static constexpr size_t kMaxHeldLines = 200;
 
     explicit LogSink(LogSinkPorts ports);
 
     void logMessage(std::string_view text);
+    // For what start-up finds and undoes, which the log must show although it happens before
+    // the client switches logging on: logged now when logging is on, otherwise held (at most
+    // kMaxHeldLines) and logged when it is switched on.
+    void logMessageHeld(std::string_view text);
     // Formats and stores one file line for an already redacted text.
     void writeLogFileLine(std::string_view redacted);
     void setLogDirectory(std::string_view utf8Path);
@@ -56,6 +61,7 @@ class LogSink {
     std::mutex mutex_;
     std::u16string directory_;
     std::deque<std::string> pendingLines_;
+    std::vector<std::string> heldLines_;
 };
 
 // The process's sink over the native ports, and the logger handed to every component.

@@ -53,6 +53,27 @@ TEST(LogSink, DiscardsEverythingWhileOff) {
     EXPECT_EQ(f.sink.pendingLineCount(), 0u);
 }
 
+TEST(LogSink, HeldLinesWaitForLoggingToBeSwitchedOn) {
+    Fixture f;
+    f.sink.setConsoleMode(true);
+    f.sink.logMessageHeld("recovery: removed route 1");
+    f.sink.logMessage("ipc: dropped while off");
+    for (size_t i = 0; i < LogSink::kMaxHeldLines + 5; ++i) {
+        f.sink.logMessageHeld("recovery: more");
+    }
+    EXPECT_EQ(f.console.out(), "");
+    f.sink.setLoggingEnabled(true);
+    const std::string out = f.console.out();
+    EXPECT_EQ(out.find("recovery: removed route 1"), out.find("recovery: "));
+    EXPECT_EQ(out.find("dropped while off"), std::string::npos);
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')),
+              LogSink::kMaxHeldLines);
+    // Once on, a held line is an ordinary one; switching on again repeats nothing.
+    f.sink.logMessageHeld("recovery: now");
+    f.sink.setLoggingEnabled(true);
+    EXPECT_EQ(f.console.out(), out + "[tarvo-tunnel-svc] recovery: now\n");
+}
+
 TEST(LogSink, ConsoleModePrintsRedactedLinesOnly) {
     Fixture f;
     f.files.addRoot(u"C:");

@@ -126,9 +126,17 @@ bool NetCfg::addBypassRoute(const std::string& target, Luid exclude) {
     row.prefixLength = 32;
     row.nextHop = best.nextHop;
     row.metric = 0;
+    row.interfaceIndex = physicalIndex;
+    // Recorded first: a crash right after the create still leaves the route findable.
+    if (journal_ != nullptr) {
+        journal_->recordRoute(row);
+    }
     const uint32_t error = stack_.createRoute(row);
     if (error != 0 && error != platform::kErrorObjectAlreadyExists) {
         logError("netcfg: bypass CreateIpForwardEntry2", error);
+        if (journal_ != nullptr && !ownsBypass(row)) {
+            journal_->forgetRoute(row);
+        }
         return false;
     }
     routes_.push_back(row);
@@ -167,6 +175,8 @@ bool NetCfg::refreshBypassRoute(const std::string& target, Luid exclude) {
             if (error != 0 && error != platform::kErrorNotFound) {
                 logError("netcfg: delete stale bypass", error);
                 kept.push_back(row);
+            } else if (journal_ != nullptr) {
+                journal_->forgetRoute(row);
             }
         }
     }

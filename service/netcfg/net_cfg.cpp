@@ -29,8 +29,12 @@ NetCfgClock steadyNetCfgClock() {
 }
 
 NetCfg::NetCfg(Logger logger, platform::IpStack& stack, platform::Registry& registry,
-               NetCfgClock clock)
-    : logger_(std::move(logger)), stack_(stack), registry_(registry), clock_(std::move(clock)) {}
+               NetCfgClock clock, ChangeJournal* journal)
+    : logger_(std::move(logger)),
+      stack_(stack),
+      registry_(registry),
+      clock_(std::move(clock)),
+      journal_(journal) {}
 
 NetCfg::~NetCfg() {
     teardown();
@@ -368,7 +372,10 @@ void NetCfg::teardown() {
     for (size_t i = routes_.size(); i-- > 0;) {
         const uint32_t error = stack_.deleteRoute(routes_[i]);
         if (error != 0 && error != kErrorNotFound) {
+            // Still in the system: the journal keeps it for the next start to remove.
             logError("netcfg: DeleteIpForwardEntry2", error);
+        } else if (journal_ != nullptr) {
+            journal_->forgetRoute(routes_[i]);
         }
     }
     routes_.clear();

@@ -7,12 +7,16 @@
 
 #include "service/logging/logger.h"
 #include "service/netcfg/adapter_network_settings.h"
+#include "service/netcfg/change_journal.h"
 #include "tarvo/platform/ip_stack.h"
 #include "tarvo/platform/registry.h"
 
 namespace tarvo::tunnel {
 
 // The catch-all name-resolution policy rule, under HKEY_LOCAL_MACHINE.
+inline constexpr const char16_t* kNrptPolicyKey =
+    u"SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+inline constexpr const char* kNrptRuleName = "CorvelTunnelDns";
 inline constexpr const char16_t* kNrptRuleKey =
     u"SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\"
     u"CorvelTunnelDns";
@@ -33,11 +37,13 @@ NetCfgClock steadyNetCfgClock();
 // One tunnel adapter's IPv4 configuration: address, interface parameters, routes, DNS servers,
 // the NRPT rule, and the bypass host routes over the physical interface. It remembers every
 // row it created (or found already present) and removes exactly those in teardown, which the
-// destructor runs. Not thread-safe: its owner calls it from one thread at a time.
+// destructor runs. What would outlive the adapter (bypass routes, the NRPT rule) is recorded in
+// the journal, when given, before it is made, and forgotten once undone. Not thread-safe: its
+// owner calls it from one thread at a time.
 class NetCfg {
   public:
     NetCfg(Logger logger, platform::IpStack& stack, platform::Registry& registry,
-           NetCfgClock clock = steadyNetCfgClock());
+           NetCfgClock clock = steadyNetCfgClock(), ChangeJournal* journal = nullptr);
     ~NetCfg();
     NetCfg(const NetCfg&) = delete;
     NetCfg& operator=(const NetCfg&) = delete;
@@ -91,6 +97,7 @@ class NetCfg {
     platform::IpStack& stack_;
     platform::Registry& registry_;
     NetCfgClock clock_;
+    ChangeJournal* journal_;
 
     std::vector<platform::UnicastAddressRow> addresses_;
     std::vector<platform::RouteRow> routes_;

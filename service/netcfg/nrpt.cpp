@@ -39,9 +39,16 @@ bool NetCfg::installNrptRule(const std::vector<std::string>& servers) {
         joined += (joined.empty() ? "" : ";") + s;
     }
 
+    // The key is volatile, yet it outlives the process until the system restarts.
+    if (journal_ != nullptr) {
+        journal_->recordNrptRule(kNrptRuleName);
+    }
     std::unique_ptr<platform::RegistryKey> key;
     if (uint32_t error = registry_.createKey(kNrptRuleKey, true, key)) {
         logError("netcfg: nrpt RegCreateKeyEx", error);
+        if (journal_ != nullptr && !nrptInstalled_) {
+            journal_->forgetNrptRule(kNrptRuleName);
+        }
         return false;
     }
     // The namespace "." as a one-entry multi-string: ".", its terminator, the list terminator.
@@ -64,7 +71,9 @@ bool NetCfg::installNrptRule(const std::vector<std::string>& servers) {
     key.reset();
     if (!allWritten) {
         // A half-written rule would send names to the wrong place: take it away entirely.
-        registry_.deleteTree(kNrptRuleKey);
+        if (registry_.deleteTree(kNrptRuleKey) == 0 && journal_ != nullptr) {
+            journal_->forgetNrptRule(kNrptRuleName);
+        }
         return false;
     }
     nrptInstalled_ = true;
@@ -79,6 +88,8 @@ void NetCfg::removeNrptRule() {
     const uint32_t error = registry_.deleteTree(kNrptRuleKey);
     if (error != 0 && error != platform::kErrorFileNotFound) {
         logError("netcfg: nrpt RegDeleteTree", error);
+    } else if (journal_ != nullptr) {
+        journal_->forgetNrptRule(kNrptRuleName);
     }
     nrptInstalled_ = false;
 }

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,12 +9,14 @@
 #include "service/runtime/runtime.h"
 #include "service/runtime/service_host.h"
 #include "service/runtime/ssh_engine_tunnel.h"
+#include "service/runtime/state_folder.h"
 #include "service/runtime/wireguard_engine_tunnel.h"
 #include "tarvo/platform/console.h"
 #include "tarvo/platform/control_channel.h"
 #include "tarvo/platform/process_host.h"
 #include "tarvo/platform/registry.h"
 #include "tarvo/platform/service_manager.h"
+#include "tarvo/platform/state_files.h"
 
 int main(int argc, char** argv) {
     using namespace tarvo;
@@ -27,15 +30,27 @@ int main(int argc, char** argv) {
                                                platform::nativeConsole(), tunnel::processLogSink(),
                                                removeStaleNrptRule});
 
+    std::string stateFolder;
+    std::string stateFolderError;
+    if (!tunnel::chooseStateFolder(args, std::getenv(tunnel::kStateFolderVariable),
+                                   platform::defaultStateFolder(), stateFolder, stateFolderError)) {
+        platform::nativeConsole().writeStdout(stateFolderError + "\n");
+        return 1;
+    }
+    // What start-up undoes must reach the log even before the client switches logging on.
+    tunnel::ChangeJournal journal(
+        [](const std::string& text) { tunnel::processLogSink().logMessageHeld(text); },
+        platform::nativeStateFiles(), stateFolder);
+
     tunnel::RuntimeDeps deps;
     deps.logger = tunnel::processLogger();
     deps.logSink = &tunnel::processLogSink();
     deps.requestShutdown = [&host] { host.signalStop(); };
     deps.makeEndpoint = [] { return platform::nativeChannelEndpoint(); };
-    deps.makeOrchestratorParts = [](const tunnel::Logger& logger) {
+    deps.makeOrchestratorParts = [&journal](const tunnel::Logger& logger) {
         tunnel::OrchestratorParts parts;
-        parts.ssh = std::make_unique<tunnel::SshEngineTunnel>(logger);
-        parts.wireGuard = std::make_unique<tunnel::WireGuardEngineTunnel>(logger);
+        parts.ssh = std::make_unique<tunnel::SshEngineTunnel>(logger, &journal);
+        parts.wireGuard = std::make_unique<tunnel::WireGuardEngineTunnel>(logger, &journal);
         parts.makePathWatcher = tunnel::makeNativePathWatcher;
         return parts;
     };
@@ -44,6 +59,12 @@ int main(int argc, char** argv) {
     };
     deps.steps.checkNetKvmDriver = [](const tunnel::Logger& logger) {
         tunnel::checkNetKvmDriver(platform::nativeProcessHost(), logger);
+    };
+    deps.steps.replayChangeJournal = [&journal](const tunnel::Logger& logger) {
+        if (journal.open()) {
+            auto stack = platform::createNativeIpStack(logger);
+            journal.replay(*stack, platform::nativeRegistry());
+        }
     };
     deps.steps.removeStaleNrptRule = removeStaleNrptRule;
     deps.steps.hardenPrivileges = [](const tunnel::Logger& logger) {

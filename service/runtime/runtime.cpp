@@ -25,8 +25,9 @@ void Runtime::sendStateChanged(const std::string& state, uint64_t generation,
 
 bool Runtime::start() {
     const StartupSteps& steps = deps_.steps;
-    for (const auto* step : {&steps.checkDnsClientService, &steps.checkNetKvmDriver,
-                             &steps.removeStaleNrptRule, &steps.hardenPrivileges}) {
+    for (const auto* step :
+         {&steps.checkDnsClientService, &steps.checkNetKvmDriver, &steps.replayChangeJournal,
+          &steps.removeStaleNrptRule, &steps.hardenPrivileges}) {
         if (*step) {
             (*step)(deps_.logger);
         }

@@ -25,6 +25,8 @@ class RuntimeLifecycle {
 struct StartupSteps {
     std::function<void(const Logger&)> checkDnsClientService;
     std::function<void(const Logger&)> checkNetKvmDriver;
+    // Undoes what a run that died left outside its adapter.
+    std::function<void(const Logger&)> replayChangeJournal;
     std::function<void(const Logger&)> removeStaleNrptRule;
     std::function<void(const Logger&)> hardenPrivileges;
 };

@@ -42,6 +42,7 @@ class RuntimeFixture : public ::testing::Test {
         };
         deps.steps.checkDnsClientService = [](const Logger& l) { l("dns check"); };
         deps.steps.checkNetKvmDriver = [](const Logger& l) { l("netkvm check"); };
+        deps.steps.replayChangeJournal = [](const Logger& l) { l("journal replay"); };
         deps.steps.removeStaleNrptRule = [](const Logger& l) { l("nrpt clean-up"); };
         deps.steps.hardenPrivileges = [](const Logger& l) { l("hardening"); };
         runtime = std::make_unique<Runtime>(std::move(deps));
@@ -81,9 +82,10 @@ TEST_F(RuntimeFixture, StartsInOrderServesRequestsAndDeliversStateEvents) {
     ASSERT_TRUE(runtime->start());
     {
         const auto lines = log.lines();
-        const std::vector<std::string> head(lines.begin(), lines.begin() + 4);
-        EXPECT_EQ(head, (std::vector<std::string>{"dns check", "netkvm check", "nrpt clean-up",
-                                                  "hardening"}));
+        // What a dead run left is undone before the control channel listens.
+        const std::vector<std::string> head(lines.begin(), lines.begin() + 5);
+        EXPECT_EQ(head, (std::vector<std::string>{"dns check", "netkvm check", "journal replay",
+                                                  "nrpt clean-up", "hardening"}));
         EXPECT_EQ(lines.back(), "runtime started");
     }
     auto client = connect();

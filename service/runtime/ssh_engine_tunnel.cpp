@@ -6,10 +6,11 @@
 
 namespace tarvo::tunnel {
 
-SshEngineTunnel::SshEngineTunnel(Logger logger)
+SshEngineTunnel::SshEngineTunnel(Logger logger, ChangeJournal* journal)
     : stack_(platform::createNativeIpStack(logger)),
-      engine_(logger, SshEnginePorts{platform::nativeDynamicLibraries(), *stack_,
-                                     platform::nativeRegistry(), steadyNetCfgClock(), nullptr}) {}
+      engine_(logger,
+              SshEnginePorts{platform::nativeDynamicLibraries(), *stack_,
+                             platform::nativeRegistry(), steadyNetCfgClock(), nullptr, journal}) {}
 
 void SshEngineTunnel::setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
                                    std::function<void()> onConnected) {

@@ -11,7 +11,7 @@ namespace tarvo::tunnel {
 // The SSH engine as the orchestrator sees it, over the native ports.
 class SshEngineTunnel final : public SshTunnel {
   public:
-    explicit SshEngineTunnel(Logger logger);
+    SshEngineTunnel(Logger logger, ChangeJournal* journal);
     void setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
                       std::function<void()> onConnected) override;
     bool start(const SshSessionConfig& session, const AdapterNetworkSettings& network,

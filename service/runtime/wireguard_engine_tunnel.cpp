@@ -7,11 +7,11 @@
 
 namespace tarvo::tunnel {
 
-WireGuardEngineTunnel::WireGuardEngineTunnel(Logger logger)
+WireGuardEngineTunnel::WireGuardEngineTunnel(Logger logger, ChangeJournal* journal)
     : stack_(platform::createNativeIpStack(logger)),
-      engine_(logger, WireGuardEnginePorts{platform::nativeDynamicLibraries(),
-                                           platform::nativeServiceManager(), *stack_,
-                                           platform::nativeRegistry(), steadyNetCfgClock()}) {}
+      engine_(logger, WireGuardEnginePorts{
+                          platform::nativeDynamicLibraries(), platform::nativeServiceManager(),
+                          *stack_, platform::nativeRegistry(), steadyNetCfgClock(), journal}) {}
 
 bool WireGuardEngineTunnel::start(const WireGuardConfig& config, const std::string& adapterName,
                                   std::string& error) {

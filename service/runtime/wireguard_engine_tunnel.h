@@ -11,7 +11,7 @@ namespace tarvo::tunnel {
 // The WireGuard engine as the orchestrator sees it, over the native ports.
 class WireGuardEngineTunnel final : public WireGuardTunnel {
   public:
-    explicit WireGuardEngineTunnel(Logger logger);
+    WireGuardEngineTunnel(Logger logger, ChangeJournal* journal);
     bool start(const WireGuardConfig& config, const std::string& adapterName,
                std::string& error) override;
     bool updateDriverInPlace(const WireGuardConfig& config, std::string& error) override {

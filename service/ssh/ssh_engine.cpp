@@ -20,6 +20,7 @@ SshEngine::SshEngine(Logger logger, SshEnginePorts ports)
       ipStack_(ports.ipStack),
       registry_(ports.registry),
       netCfgClock_(std::move(ports.netCfgClock)),
+      journal_(ports.journal),
       client_(ports.client ? std::move(ports.client) : std::make_unique<SshTunClient>()) {}
 
 SshEngine::~SshEngine() {
@@ -113,7 +114,7 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
     const platform::Luid luid{luidValue};
 
     netCfg_.reset();
-    netCfg_ = std::make_unique<NetCfg>(logger_, ipStack_, registry_, netCfgClock_);
+    netCfg_ = std::make_unique<NetCfg>(logger_, ipStack_, registry_, netCfgClock_, journal_);
 
     managerIps_.clear();
     for (const auto& address : config.managerIps) {

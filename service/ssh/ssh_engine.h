@@ -27,6 +27,8 @@ struct SshEnginePorts {
     NetCfgClock netCfgClock = steadyNetCfgClock();
     // Null: a real SshTunClient over the native sockets.
     std::unique_ptr<SshSessionClient> client;
+    // Where the bypass routes are recorded until undone; may be null.
+    ChangeJournal* journal = nullptr;
 };
 
 // The SSH data plane: one Wintun adapter, its network configuration and bypass routes, and the
@@ -84,6 +86,7 @@ class SshEngine {
     platform::IpStack& ipStack_;
     platform::Registry& registry_;
     NetCfgClock netCfgClock_;
+    ChangeJournal* journal_;
 
     std::unique_ptr<WintunAdapter> wintun_;
     std::unique_ptr<NetCfg> netCfg_;

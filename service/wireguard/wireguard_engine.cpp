@@ -222,7 +222,8 @@ bool WireGuardEngine::start(const WireGuardConfig& config, const std::u16string&
         std::to_string(version & 0xFFFF));
 
     netCfg_.reset();
-    netCfg_ = std::make_unique<NetCfg>(logger_, ports_.stack, ports_.registry, ports_.clock);
+    netCfg_ = std::make_unique<NetCfg>(logger_, ports_.stack, ports_.registry, ports_.clock,
+                                       ports_.journal);
     capturedBypasses_.clear();
 
     if (!refreshCapturedBypasses(config)) {

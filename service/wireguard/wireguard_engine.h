@@ -33,6 +33,8 @@ struct WireGuardEnginePorts {
     platform::IpStack& stack;
     platform::Registry& registry;
     NetCfgClock clock = steadyNetCfgClock();
+    // Where the bypass routes and the NRPT rule are recorded until undone; may be null.
+    ChangeJournal* journal = nullptr;
 };
 
 // The WireGuard data plane: the WireGuard-NT adapter and the NetCfg that configures it. Every
