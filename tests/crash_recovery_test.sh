@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# Nothing of a killed run is left once the service starts again. In a client namespace made
+# here, the console service brings up an SSH tunnel (endpoint and a manager address captured by
+# its routes, so two bypass routes over the physical interface) and is killed with SIGKILL; the
+# test then moves one of the bypass routes to another gateway by hand. The next start removes the
+# other, leaves the moved one alone, logs a line for each, and its own tunnel works and stops
+# clean, leaving an empty journal. The same for a WireGuard tunnel whose allowed IPs capture its
+# endpoint; its adapter, its wireguard-go and its control socket go with the killed process, and
+# the stale socket does not stop the next start. Last, journals that are cut off, garbage, or hold
+# an entry whose route was never made do not stop a start.
+#
+# Each service gets a mount namespace with /run bound to one folder of the test's, kept across
+# its runs (so the second run meets what the first left there), and a state folder of its own.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+build=$(realpath "$1")
+svc=$build/service/runtime/tarvo-tunnel-svc
+ctl=$build/tools/tarvoctl/tarvoctl
+probe=$here/tunnel_probe.py
+"$here/peer/build.sh" "$build"
+peer=$build/tests/peer/tarvo-ssh-peer
+[[ -x /usr/bin/wireguard-go && -x /usr/bin/wg ]] || fail "wireguard-go and wg are needed"
+
+nsp=tarvo-kp-$$
+nsc=tarvo-kc-$$
+wgp=wgk$$
+work=$(mktemp -d)
+state=$work/state
+peer_pid=
+wgpeer_pid=
+svc_pid=
+svc_main=
+ctl_pid=
+cleanup() {
+  local rc=$?
+  if ((rc != 0)) && [[ -f "$work/svc" ]]; then
+    echo "--- service output" >&2
+    tail -n 40 "$work/svc" >&2
+  fi
+  exec 7>&- 2>/dev/null || true
+  for pid in $ctl_pid $svc_pid $peer_pid $wgpeer_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  ip netns del "$nsp" 2>/dev/null || true
+  ip netns del "$nsc" 2>/dev/null || true
+  if [[ -n "${KEEP_LOGS:-}" ]]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM
+
+server=10.97.0.1   # the SSH peer's address, on its loopback
+manager=10.97.0.9  # a manager address the tunnel's routes capture
+behind=10.60.0.1   # only through the SSH tunnel
+endpoint=172.30.0.1
+ip netns add "$nsp"
+ip netns add "$nsc"
+for ns in "$nsp" "$nsc"; do
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+done
+ip link add kp$$ netns "$nsp" type veth peer name ua netns "$nsc"
+ip -n "$nsp" addr add 10.99.0.1/24 dev kp$$
+ip -n "$nsc" addr add 10.99.0.2/24 dev ua
+ip -n "$nsp" link set kp$$ up
+ip -n "$nsc" link set ua up
+ip -n "$nsp" addr add $server/32 dev lo
+ip -n "$nsp" addr add $manager/32 dev lo
+ip -n "$nsp" addr add $behind/32 dev lo
+ip -n "$nsp" addr add $endpoint/32 dev lo
+ip -n "$nsc" route add default via 10.99.0.1 dev ua
+mkdir -p "$work/run"
+routes_before=$(ip -n "$nsc" route show table all)
+
+# The SSH test peer, reading the authorised key at each attempt.
+timeout 300 ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
+  -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
+  2>"$work/peer.log" 7>&- &
+peer_pid=$!
+wait_for_line "$work/peer.log" "listening on" 20
+ip -n "$nsp" addr add 10.77.0.1 peer 10.77.0.2 dev tunp
+ip -n "$nsp" link set tunp up
+host_key=$(cut -d' ' -f1,2 "$work/hostkey.pub")
+
+# The WireGuard peer: 10.8.0.1 behind its interface, listening on the endpoint.
+umask 077
+wg genkey >"$work/wgpeer.key"
+wg pubkey <"$work/wgpeer.key" >"$work/wgpeer.pub"
+wg genkey >"$work/client.key"
+ip netns exec "$nsp" env WG_PROCESS_FOREGROUND=1 /usr/bin/wireguard-go -f "$wgp" \
+  >"$work/wgpeer.log" 2>&1 7>&- &
+wgpeer_pid=$!
+for ((i = 0; i < 100; i++)); do
+  ip -n "$nsp" link show "$wgp" >/dev/null 2>&1 && [[ -S /var/run/wireguard/$wgp.sock ]] && break
+  sleep 0.05
+done
+ip netns exec "$nsp" wg set "$wgp" private-key "$work/wgpeer.key" listen-port 51820 \
+  peer "$(wg pubkey <"$work/client.key")" allowed-ips 10.8.0.2/32
+ip -n "$nsp" addr add 10.8.0.1/24 dev "$wgp"
+ip -n "$nsp" link set "$wgp" up
+umask 022
+
+# start_service: a run with the test's /run and state folder, one control session on fd 7.
+start_service() {
+  : >"$work/svc"
+  : >"$work/ctl"
+  ip netns exec "$nsc" unshare --mount --propagation private sh -c \
+    'mount --bind "$1" /run && exec timeout 300 "$0" --console --state-dir "$2"' \
+    "$svc" "$work/run" "$state" >"$work/svc" 2>&1 </dev/null 7>&- &
+  svc_pid=$!
+  wait_for_line "$work/svc" "running in console mode" 20
+  svc_main=$(pgrep -P "$svc_pid")
+  [[ -p "$work/in" ]] || mkfifo "$work/in"
+  nsenter --target "$svc_main" --mount "$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
+  ctl_pid=$!
+  exec 7>"$work/in"
+  # Lines held from the start reach the log when logging is switched on, before its answer.
+  send set-logging on
+  send get-state
+  wait_for_line "$work/ctl" "state=" 10
+}
+send() { echo "$*" >&7; }
+await_state() {  # await_state STATE GENERATION SECONDS
+  send "wait $1 $(($3 * 1000))"
+  wait_for_line "$work/ctl" "stateChanged state=$1 generation=$2" "$3"
+}
+# kill_service: SIGKILL, nothing of the service's own clean-up runs.
+kill_service() {
+  kill -KILL "$svc_main"
+  wait "$svc_pid" 2>/dev/null || true
+  exec 7>&-
+  wait "$ctl_pid" 2>/dev/null || true
+  svc_pid= ctl_pid= svc_main=
+}
+# stop_service: a user stop, after which the service ends by itself.
+stop_service() {
+  send stop --reason user
+  await_state stopped "$1" 20
+  exec 7>&-
+  wait "$ctl_pid" 2>/dev/null || true
+  ctl_pid=
+  wait_service 0 "the service ends after a user stop"
+}
+log_line() { grep -F -- "[tarvo-tunnel-svc] $1" "$work/svc" || true; }
+journal() { cat "$state/changes.journal"; }
+empty_journal=$'tarvo change journal 1\nend 0'
+ifindex() { ip -n "$nsc" -o link show "$1" | cut -d: -f1; }
+authorise() {
+  send get-public-key
+  wait_for_line "$work/ctl" "publicKey=" 10
+  sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
+}
+apply_ssh() {  # apply_ssh GENERATION [FIELDS...]
+  local generation=$1
+  shift
+  send "apply-ssh --generation $generation provider=ssh endpoint=$server:2222" \
+    "hostKey=\"$host_key\" clientVirtualIp=10.77.0.2 proxyCidrs=10.60.0.0/24,10.97.0.0/16 $*"
+}
+
+echo "--- SSH tunnel, killed with its bypass routes in place"
+start_service
+authorise
+apply_ssh 1 managerIps=$manager
+await_state connected 1 30
+ua=$(ifindex ua)
+[[ $(stat -c %a "$state") == 700 ]] || fail "state folder mode $(stat -c %a "$state")"
+expect_eq "the journal holds both bypass routes" "$(journal)" "tarvo change journal 1
+route luid=$ua ifIndex=$ua destination=$server/32 nextHop=10.99.0.1 metric=0
+route luid=$ua ifIndex=$ua destination=$manager/32 nextHop=10.99.0.1 metric=0
+end 2"
+kill_service
+ip -n "$nsc" route show $server/32 | grep -qF "via 10.99.0.1 dev ua" ||
+  fail "the killed run left no bypass route to recover (nothing to test)"
+! ip -n "$nsc" link show corvel_client >/dev/null 2>&1 || fail "the SSH adapter outlived the service"
+echo "ok: the killed run left its bypass routes, and its adapter went with it"
+# Someone moves the manager's route to another gateway after the kill.
+ip -n "$nsc" route replace $manager/32 via 10.99.0.7 dev ua
+
+start_service
+# The log's redaction hides the addresses; the routes themselves show which is which.
+expect_eq "the next start logs one line per route: the endpoint's removed, the moved one left" \
+  "$(log_line "recovery: ")" \
+  "[tarvo-tunnel-svc] recovery: removed route <ip> via <ip> ifIndex=$ua metric=0 left by a previous run
+[tarvo-tunnel-svc] recovery: left route <ip> via <ip> ifIndex=$ua metric=0 of a previous run alone: changed since, now <ip> via <ip> ifIndex=$ua metric=0"
+[[ -z $(ip -n "$nsc" route show $server/32) ]] || fail "the endpoint's old route is still there"
+ip -n "$nsc" route show $manager/32 | grep -qF "via 10.99.0.7 dev ua" || fail "the moved route is gone"
+expect_eq "the journal is empty after the replay" "$(journal)" "$empty_journal"
+authorise
+apply_ssh 1
+await_state connected 1 30
+result=$(ip netns exec "$nsc" python3 "$probe" echo $behind 3 | sed -n 1p)
+expect_eq "the new run's tunnel carries packets" "$result" "echo sent=3 received=3"
+stop_service 1
+expect_eq "a clean stop leaves an empty journal" "$(journal)" "$empty_journal"
+ip -n "$nsc" route del $manager/32
+expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
+  "$routes_before"
+
+echo "--- WireGuard tunnel, killed with its bypass route in place"
+apply_wg() {  # apply_wg GENERATION
+  send apply-wireguard --generation "$1" --private-key-file "$work/client.key" \
+    "peerPublicKey=$(cat "$work/wgpeer.pub") endpointIp=$endpoint endpointPort=51820" \
+    "clientAddress=10.8.0.2/32 serviceVirtualIp=10.8.0.1 mtu=1380" \
+    "allowedIps=10.8.0.0/24,172.30.0.0/16 persistentKeepalive=5"
+}
+start_service
+apply_wg 1
+await_state connected 1 30
+wggo=$(pgrep -P "$svc_main" -x wireguard-go) || fail "no wireguard-go under the service"
+[[ -S "$work/run/wireguard/corvel_client.sock" ]] || fail "no wireguard-go control socket"
+expect_eq "the journal holds the endpoint's bypass route" "$(journal)" "tarvo change journal 1
+route luid=$ua ifIndex=$ua destination=$endpoint/32 nextHop=10.99.0.1 metric=0
+end 1"
+kill_service
+for ((i = 0; i < 100; i++)); do
+  [[ -d /proc/$wggo ]] || break
+  sleep 0.05
+done
+[[ ! -d /proc/$wggo ]] || fail "wireguard-go $wggo outlived the service"
+! ip -n "$nsc" link show corvel_client >/dev/null 2>&1 || fail "the WireGuard adapter outlived the service"
+ip -n "$nsc" route show $endpoint/32 | grep -qF "via 10.99.0.1 dev ua" ||
+  fail "the killed run left no bypass route to recover (nothing to test)"
+stale_socket=no
+[[ -S "$work/run/wireguard/corvel_client.sock" ]] && stale_socket=yes
+echo "ok: wireguard-go and the adapter went with the service (stale control socket: $stale_socket)"
+
+start_service
+expect_eq "the next start removes the endpoint's route" \
+  "$(log_line "recovery: ")" \
+  "[tarvo-tunnel-svc] recovery: removed route <ip> via <ip> ifIndex=$ua metric=0 left by a previous run"
+[[ -z $(ip -n "$nsc" route show $endpoint/32) ]] || fail "the endpoint's old route is still there"
+apply_wg 1
+await_state connected 1 30
+result=$(ip netns exec "$nsc" python3 "$probe" echo 10.8.0.1 3 | sed -n 1p)
+expect_eq "the new run's tunnel carries packets" "$result" "echo sent=3 received=3"
+stop_service 1
+expect_eq "a clean stop leaves an empty journal" "$(journal)" "$empty_journal"
+expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
+  "$routes_before"
+
+echo "--- journals that cannot be read, or name a route that was never made"
+whole="tarvo change journal 1
+route luid=$ua ifIndex=$ua destination=203.0.113.5/32 nextHop=10.99.0.1 metric=0
+end 1"
+check_start() {  # check_start WHAT EXPECTED-LINE: a start with the journal in place
+  start_service
+  expect_eq "$1" "$(log_line "recovery: ")" "[tarvo-tunnel-svc] $2"
+  expect_eq "$1: the journal starts empty" "$(journal)" "$empty_journal"
+  kill_service
+}
+printf '%s' "${whole:0:60}" >"$state/changes.journal"
+check_start "a cut-off journal is kept aside" \
+  "recovery: journal $state/changes.journal cannot be read (cut off); kept aside as $state/changes.journal.unreadable; ignored"
+expect_eq "the cut-off journal kept aside" "$(cat "$state/changes.journal.unreadable")" "${whole:0:60}"
+head -c 300 /dev/urandom >"$state/changes.journal"
+check_start "a garbage journal is kept aside" \
+  "recovery: journal $state/changes.journal cannot be read (not a journal); kept aside as $state/changes.journal.unreadable; ignored"
+printf '%s\n' "$whole" >"$state/changes.journal"
+check_start "an entry whose route was never made" \
+  "recovery: route <ip> via <ip> ifIndex=$ua metric=0 of a previous run already gone"
