@@ -15,7 +15,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kFolder = "/state";
-constexpr const char* kPath = "/state/changes.journal";
+// The folder joined as the system joins paths.
+const std::string kPath = platform::stateFilePath(kFolder, kJournalFileName);
+const std::string kAside = kPath + ".unreadable";
 const std::string kEmpty = "tarvo change journal 1\nend 0\n";
 const std::string kBypassLine =
     "route luid=1 ifIndex=3 destination=203.0.113.5/32 nextHop=192.168.1.1 metric=0\n";
@@ -191,10 +193,10 @@ TEST_F(JournalTest, AFailingDiskIsLoggedOnceAndTheTunnelGoesOn) {
     ASSERT_TRUE(run.cfg->addBypassRoute("203.0.113.5", Luid{kTunnel}));
     ASSERT_TRUE(run.cfg->installNrptRule({"10.8.0.53"}));
     EXPECT_THAT(run.recoveryLines(),
-                ElementsAre("recovery: journal /state/changes.journal not written err=112"));
+                ElementsAre("recovery: journal " + kPath + " not written err=112"));
     files.failReplace(0);
     run.cfg->teardown();
-    EXPECT_EQ(run.recoveryLines().back(), "recovery: journal /state/changes.journal written again");
+    EXPECT_EQ(run.recoveryLines().back(), "recovery: journal " + kPath + " written again");
     EXPECT_EQ(files.contents(kPath), kEmpty);
 }
 
@@ -298,10 +300,10 @@ TEST_F(JournalTest, AnUnreadableJournalIsKeptAsideAndIgnored) {
         ServiceRun run(world.stack, world.registry, files);
         run.start();
         EXPECT_THAT(run.recoveryLines(),
-                    ElementsAre("recovery: journal /state/changes.journal cannot be read (" +
+                    ElementsAre("recovery: journal " + kPath + " cannot be read (" +
                                 std::string(bad == truncated ? "cut off" : "not a journal") +
-                                "); kept aside as /state/changes.journal.unreadable; ignored"));
-        EXPECT_EQ(files.contents("/state/changes.journal.unreadable"), bad);
+                                "); kept aside as " + kAside + "; ignored"));
+        EXPECT_EQ(files.contents(kAside), bad);
         EXPECT_EQ(files.contents(kPath), kEmpty);
     }
     // What it may have described is not touched.
