@@ -180,7 +180,8 @@ start_service() {
     while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >>"$work/svc-$kind" &
   wait_for_count "$work/svc-$kind" "running in console mode" $((++starts)) 20
   svc_main=$(ip netns pids "$nsc" | while read -r p; do
-    [[ $(readlink "/proc/$p/exe" 2>/dev/null) == "$svc" ]] && echo "$p"; done | tail -1)
+    if [[ $(readlink "/proc/$p/exe" 2>/dev/null) == "$svc" ]]; then echo "$p"; fi
+  done | tail -1)
   [[ -n $svc_main ]] || fail "no service process"
   [[ -p "$work/in" ]] || mkfifo "$work/in"
   : >"$work/ctl"
