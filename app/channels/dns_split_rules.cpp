@@ -237,11 +237,13 @@ std::u16string PowerShellModulePath(std::u16string_view systemDirectory) {
 std::u16string PowerShellCommandLine(std::u16string_view systemDirectory,
                                      std::u16string_view script) {
     // No profile: the user's profile scripts are the user's to change, and would run elevated.
-    std::u16string line = u"\"" + PowerShellPath(systemDirectory) +
-                          u"\" -NoProfile -WindowStyle Hidden -NoLogo -NonInteractive -Command "
-                          u"\"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & " +
-                          QuoteForScript(SystemFilePath(systemDirectory, u"chcp.com")) +
-                          u" 65001 | Out-Null; ";
+    std::u16string line = u"\"";
+    line += PowerShellPath(systemDirectory);
+    line +=
+        u"\" -NoProfile -WindowStyle Hidden -NoLogo -NonInteractive -Command "
+        u"\"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & ";
+    line += QuoteForScript(SystemFilePath(systemDirectory, u"chcp.com"));
+    line += u" 65001 | Out-Null; ";
     line += script;
     line += u'"';
     return line;
