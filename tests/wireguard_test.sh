@@ -97,6 +97,15 @@ ip -n "$nsp" addr add 10.8.0.1/24 dev "$wgp"
 ip -n "$nsp" addr add 10.9.0.1/24 dev "$wgp"
 ip -n "$nsp" link set "$wgp" up
 
+# The data plane's processes: those in the client namespace, where only this test's run.
+data_planes() {
+  local pid
+  for pid in $(ip netns pids "$nsc"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == wireguard-go ]] && echo "$pid"
+  done
+  return 0
+}
+
 routes_before=$(ip -n "$nsc" route show table all)
 links_before=$(ip -n "$nsc" -o link show | awk -F': ' '{print $2}')
 
@@ -259,6 +268,21 @@ ping_peer 198.51.100.7 "beyond the server through the full tunnel"
 read -r after_rx _ <<<"$(ip netns exec "$nsp" wg show "$wgp" transfer | awk '{print $2, $3}')"
 ((after_rx - before_rx >= 3 * 84)) || fail "the peer received $((after_rx - before_rx)) bytes"
 echo "ok: a full tunnel carries traffic for an outside address, its endpoint stays outside"
+
+# A wedged data plane: getStats still answers within the client's wait, and the tunnel stays.
+wg_pid=$(data_planes)
+[[ -n "$wg_pid" ]] || fail "no wireguard-go while connected"
+kill -STOP "$wg_pid"
+for ((i = 0; i < 200; i++)); do
+  [[ $(awk '{print $3}' "/proc/$wg_pid/stat") == T ]] && break
+  sleep 0.01
+done
+stats 3 >/dev/null
+kill -CONT "$wg_pid"
+connected=$(grep -cF "state=connected generation=8 needsRestart=0" "$work/out")
+send get-state
+wait_for_count "$work/out" "state=connected generation=8 needsRestart=0" $((connected + 1)) 10
+echo "ok: a stopped wireguard-go does not hold getStats past the client's wait"
 (($(grep -cF "wgengine: adapter created" "$work/svc") == 1)) || fail "more than one adapter"
 
 send stop --reason user
@@ -297,14 +321,6 @@ exec 7>"$work/in"
 apply 1 "$key" allowedIps=10.8.0.0/24
 send wait connected 30000
 wait_for_line "$work/out" "stateChanged state=connected generation=1" 30
-# The data plane's processes: those in the client namespace, where only this test's run.
-data_planes() {
-  local pid
-  for pid in $(ip netns pids "$nsc"); do
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == wireguard-go ]] && echo "$pid"
-  done
-  return 0
-}
 [[ -n "$(data_planes)" ]] || fail "no wireguard-go while connected"
 kill -KILL "$(pgrep -P "$svc_pid")"
 for ((i = 0; i < 100; i++)); do

@@ -42,7 +42,7 @@ constexpr int kStartWaitMs = 5000;
 constexpr int kStopWaitMs = 2000;
 // A control exchange answers in microseconds; a stopped or wedged wireguard-go fails the call
 // after this rather than holding the caller (the engine's lock and the client's request).
-constexpr int kExchangeMs = 2000;
+constexpr int kExchangeMs = 1000;
 
 constexpr uint32_t kErrorTimeout = 1460;
 // What a driver whose device went away reports.
