@@ -600,11 +600,12 @@ class LinuxIpStack final : public IpStack {
     uint32_t deleteRoute(const RouteRow& row) override {
         std::lock_guard lock(mutex_);
         if (row.prefixLength == 0) {
-            // Both halves go; a whole /0 made by someone else is still deleted as asked.
+            // Both halves go, an error outweighing the other's success; a whole /0 made by
+            // someone else is still deleted as asked.
             uint32_t result = kErrorNotFound;
             for (const RouteRow& half : defaultHalves(row)) {
                 const uint32_t e = removeRoute(half);
-                if (e == kErrorSuccess || (e != kErrorNotFound && result == kErrorNotFound)) {
+                if (e != kErrorNotFound && (result == kErrorNotFound || e != kErrorSuccess)) {
                     result = e;
                 }
             }

@@ -44,6 +44,7 @@ constexpr int kStopWaitMs = 2000;
 // after this rather than holding the caller (the engine's lock and the client's request).
 constexpr int kExchangeMs = 1000;
 
+constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorTimeout = 1460;
 // What a driver whose device went away reports.
 constexpr uint32_t kErrorDeviceRemoved = 1617;
@@ -69,7 +70,7 @@ uint32_t windowsCode(int error) {
             return kErrorFileNotFound;
         case EPERM:
         case EACCES:
-            return 5;
+            return kErrorAccessDenied;
         case ENOMEM:
         case ENOBUFS:
             return kErrorNotEnoughMemory;
@@ -344,11 +345,9 @@ class WireGuardGoBackend final : public AdapterBackend {
                 return taken ? kErrorAlreadyExists : kErrorGenFailure;
             }
             SecretText reply;
-            const uint32_t error = exchange("get=1\n\n", reply);
-            if (error == kErrorSuccess) {
+            if (exchange("get=1\n\n", reply, &taken) == kErrorSuccess) {
                 return kErrorSuccess;
             }
-            taken = taken || error == kForeignAnswer;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return taken ? kErrorAlreadyExists : kErrorGenFailure;
@@ -533,9 +532,8 @@ class WireGuardGoBackend final : public AdapterBackend {
     }
 
   private:
-    // Results of reaching the control socket besides the Windows codes.
+    // Nothing listens on the control socket path (besides the Windows codes).
     static constexpr uint32_t kNoAnswer = 0xFFFF0001;
-    static constexpr uint32_t kForeignAnswer = 0xFFFF0002;
 
     std::string socketPath() const { return kSocketDirectory + name_ + ".sock"; }
 
@@ -603,9 +601,10 @@ class WireGuardGoBackend final : public AdapterBackend {
         return kErrorSuccess;
     }
 
-    // One request and its whole reply, which ends with an empty line, from our own child only,
-    // within kExchangeMs: a stopped wireguard-go fails the call instead of holding its caller.
-    uint32_t exchange(std::string_view request, SecretText& reply) {
+    // One request and its whole reply, which ends with an empty line, from our own child only
+    // (`foreign` is set when another process answered), within kExchangeMs: a stopped
+    // wireguard-go fails the call instead of holding its caller.
+    uint32_t exchange(std::string_view request, SecretText& reply, bool* foreign = nullptr) {
         if (!alive()) {
             return kErrorDeviceRemoved;
         }
@@ -624,7 +623,10 @@ class WireGuardGoBackend final : public AdapterBackend {
         socklen_t length = sizeof peer;
         if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != pid_) {
             ::close(s);
-            return kForeignAnswer;
+            if (foreign != nullptr) {
+                *foreign = true;
+            }
+            return kErrorAccessDenied;
         }
         ownSocket_ = true;
         uint32_t result = kErrorSuccess;
