@@ -318,9 +318,22 @@ done
 nsenter --target "$svc_pid" --mount "$ctl" session <"$work/in" >"$work/out" 2>&1 &
 session_pid=$!
 exec 7>"$work/in"
+send set-logging on
 apply 1 "$key" allowedIps=10.8.0.0/24
 send wait connected 30000
 wait_for_line "$work/out" "stateChanged state=connected generation=1" 30
+
+# A wireguard-go that ends takes the adapter down with it: the next configuration sees that
+# and starts the tunnel afresh instead of trying to update a dead driver in place.
+kill -KILL "$(data_planes)"
+apply 2 "$key" allowedIps=10.8.0.0/24 persistentKeepalive=7
+wait_for_count "$work/svc" "orchestrator: wg cold start" 2 20
+send wait connected 30000
+wait_for_line "$work/out" "stateChanged state=connected generation=2" 30
+! grep -qF "orchestrator: wg hotDriver" "$work/svc" || fail "an in-place update of a dead driver"
+ping_peer 10.8.0.1 "after the restart"
+echo "ok: an ended wireguard-go is noticed at the next configuration and the tunnel restarts"
+
 [[ -n "$(data_planes)" ]] || fail "no wireguard-go while connected"
 kill -KILL "$(pgrep -P "$svc_pid")"
 for ((i = 0; i < 100; i++)); do
