@@ -325,7 +325,13 @@ wait_for_line "$work/out" "stateChanged state=connected generation=1" 30
 
 # A wireguard-go that ends takes the adapter down with it: the next configuration sees that
 # and starts the tunnel afresh instead of trying to update a dead driver in place.
-kill -KILL "$(data_planes)"
+wg_pid=$(data_planes)
+kill -KILL "$wg_pid"
+# Dead (a zombie until the service reaps it) before the next configuration arrives.
+for ((i = 0; i < 200; i++)); do
+  [[ $(awk '{print $3}' "/proc/$wg_pid/stat" 2>/dev/null) =~ ^(Z|)$ ]] && break
+  sleep 0.01
+done
 apply 2 "$key" allowedIps=10.8.0.0/24 persistentKeepalive=7
 wait_for_count "$work/svc" "orchestrator: wg cold start" 2 20
 send wait connected 30000
