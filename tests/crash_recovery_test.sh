@@ -4,8 +4,8 @@
 # its routes, so two bypass routes over the physical interface) and is killed with SIGKILL; the
 # test then moves one of the bypass routes to another gateway by hand. The next start removes the
 # other, leaves the moved one alone, logs a line for each, and its own tunnel works and stops
-# clean, leaving an empty journal. The same for a WireGuard tunnel whose allowed IPs capture its
-# endpoint; its adapter, its wireguard-go and its control socket go with the killed process, and
+# clean, leaving an empty journal. The same for a WireGuard full tunnel (its endpoint kept
+# outside by a bypass route); its adapter, its wireguard-go and its control socket go with the killed process, and
 # the stale socket does not stop the next start. Last, journals that are cut off, garbage, or hold
 # an entry whose route was never made do not stop a start.
 #
@@ -197,12 +197,12 @@ ip -n "$nsc" route del $manager/32
 expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
   "$routes_before"
 
-echo "--- WireGuard tunnel, killed with its bypass route in place"
+echo "--- WireGuard full tunnel, killed with its endpoint's bypass route in place"
 apply_wg() {  # apply_wg GENERATION
   send apply-wireguard --generation "$1" --private-key-file "$work/client.key" \
     "peerPublicKey=$(cat "$work/wgpeer.pub") endpointIp=$endpoint endpointPort=51820" \
     "clientAddress=10.8.0.2/32 serviceVirtualIp=10.8.0.1 mtu=1380" \
-    "allowedIps=10.8.0.0/24,172.30.0.0/16 persistentKeepalive=5"
+    "allowedIps=0.0.0.0/0 persistentKeepalive=5"
 }
 start_service
 apply_wg 1
