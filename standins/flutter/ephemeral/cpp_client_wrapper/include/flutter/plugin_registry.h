@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "flutter_plugin_registrar.h"
+#include <flutter_plugin_registrar.h>
 
 namespace flutter {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include <flutter_windows.h>
 #include "flutter_view.h"
-#include "flutter_windows.h"
 #include "plugin_registrar.h"
 
 namespace flutter {

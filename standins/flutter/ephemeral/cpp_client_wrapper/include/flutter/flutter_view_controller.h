@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include <flutter_windows.h>
 #include "dart_project.h"
 #include "flutter_engine.h"
 #include "flutter_view.h"
-#include "flutter_windows.h"
 
 namespace flutter {
 

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "flutter_windows.h"
+#include <flutter_windows.h>
 
 namespace flutter {
 

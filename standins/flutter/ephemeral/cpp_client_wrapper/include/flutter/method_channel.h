@@ -60,12 +60,12 @@ class MethodChannel {
         BinaryMessageHandler binary_handler = [handler, codec](const uint8_t* message,
                                                                size_t message_size,
                                                                BinaryReply reply) {
-            auto result = std::make_unique<EngineMethodResult<T>>(std::move(reply), codec);
             std::unique_ptr<MethodCall<T>> call = codec->DecodeMethodCall(message, message_size);
             if (!call) {
-                return;  // the result replies empty as it goes
+                reply(nullptr, 0);
+                return;
             }
-            handler(*call, std::move(result));
+            handler(*call, std::make_unique<EngineMethodResult<T>>(std::move(reply), codec));
         };
         messenger_->SetMessageHandler(name_, std::move(binary_handler));
     }

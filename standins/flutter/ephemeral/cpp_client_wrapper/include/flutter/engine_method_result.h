@@ -1,6 +1,7 @@
 #ifndef FLUTTER_STANDIN_ENGINE_METHOD_RESULT_H_
 #define FLUTTER_STANDIN_ENGINE_METHOD_RESULT_H_
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@
 namespace flutter {
 
 // Sends the encoded answer of one call back through the messenger's reply. A result dropped
-// unanswered replies empty (not implemented), so the caller never waits forever.
+// unanswered sends nothing, as the real wrapper does (the engine may already be gone): the UI's
+// call then never completes, and the line below is the only trace of it.
 template <typename T>
 class EngineMethodResult : public MethodResult<T> {
   public:
@@ -20,7 +22,9 @@ class EngineMethodResult : public MethodResult<T> {
         : reply_handler_(std::move(reply_handler)), codec_(codec) {}
     ~EngineMethodResult() override {
         if (reply_handler_) {
-            Send(nullptr);
+            std::cerr << "flutter: a method call's result was dropped unanswered; "
+                         "the caller gets no reply"
+                      << std::endl;
         }
     }
 

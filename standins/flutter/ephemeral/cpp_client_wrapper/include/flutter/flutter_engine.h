@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <flutter_windows.h>
 #include "binary_messenger.h"
 #include "dart_project.h"
-#include "flutter_windows.h"
 #include "plugin_registry.h"
 
 namespace flutter {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <flutter/binary_messenger.h>
-#include <flutter/flutter_messenger.h>
+#include <flutter_messenger.h>
 
 #include <map>
 #include <memory>

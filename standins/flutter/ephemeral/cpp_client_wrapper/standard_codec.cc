@@ -30,6 +30,8 @@ enum class Kind : uint8_t {
 // Deeper nesting is refused rather than risking the stack on hostile input.
 constexpr int kMaxDepth = 256;
 
+// Padded even when the list is empty, as Dart writes it and as Dart's reader (the UI) expects.
+// The published C++ wrapper does not pad an empty list; we keep Dart's form.
 template <typename T>
 void writeTypedList(const std::vector<T>& list, ByteStreamWriter* stream) {
     stream->WriteAlignment(sizeof(T));
@@ -124,6 +126,8 @@ EncodableValue StandardCodecSerializer::ReadValueOfTypeAtDepth(uint8_t type,
         case Kind::kFloat64:
             stream->ReadAlignment(8);
             return EncodableValue(stream->ReadDouble());
+        // A large integer as decimal text: an older writer's kind, read as the string it is.
+        case Kind::kLargeInt:
         case Kind::kString: {
             size_t size = ReadSize(stream);
             if (stream->failed() || size > stream->Remaining()) {
@@ -175,10 +179,8 @@ EncodableValue StandardCodecSerializer::ReadValueOfTypeAtDepth(uint8_t type,
             }
             return stream->failed() ? EncodableValue() : EncodableValue(std::move(map));
         }
-        case Kind::kLargeInt:
         default:
-            // Big integers as text are obsolete in the format; custom kinds are not registered
-            // here.
+            // Custom kinds are not registered here.
             stream->Fail();
             return EncodableValue();
     }
@@ -388,10 +390,16 @@ bool StandardMethodCodec::DecodeAndProcessResponseEnvelopeInternal(
     EncodableValue code = serializer_->ReadValue(&stream);
     EncodableValue message = serializer_->ReadValue(&stream);
     EncodableValue details = serializer_->ReadValue(&stream);
+    // Newer UIs add a fourth element, the stack trace (text or null); it is read and not passed on.
+    EncodableValue stack_trace;
+    if (!stream.failed() && stream.Remaining() > 0) {
+        stack_trace = serializer_->ReadValue(&stream);
+    }
     const auto* code_text = std::get_if<std::string>(&code);
     const auto* message_text = std::get_if<std::string>(&message);
     if (stream.failed() || stream.Remaining() != 0 || !code_text ||
-        (!message_text && !message.IsNull())) {
+        (!message_text && !message.IsNull()) ||
+        (!stack_trace.IsNull() && !std::holds_alternative<std::string>(stack_trace))) {
         return false;
     }
     std::string message_copy = message_text ? *message_text : std::string();

@@ -14,17 +14,19 @@ extern "C" {
 typedef struct FlutterDesktopMessenger* FlutterDesktopMessengerRef;
 
 // Opaque; answered exactly once with FlutterDesktopMessengerSendResponse.
-typedef struct FlutterDesktopMessageResponseHandleImpl FlutterDesktopMessageResponseHandle;
+typedef struct _FlutterPlatformMessageResponseHandle FlutterDesktopMessageResponseHandle;
 
 // Reply to a message sent with FlutterDesktopMessengerSendWithReply. An empty reply means
 // nobody handled the message.
 typedef void (*FlutterDesktopBinaryReply)(const uint8_t* data, size_t data_size, void* user_data);
 
+// 40 bytes on 64-bit Windows; the layout is the engine's, field for field.
 typedef struct {
     size_t struct_size;
     const char* channel;
     const uint8_t* message;
     size_t message_size;
+    // Non-null: the receiver answers exactly once with this handle.
     const FlutterDesktopMessageResponseHandle* response_handle;
 } FlutterDesktopMessage;
 
@@ -35,14 +37,13 @@ typedef void (*FlutterDesktopMessageCallback)(FlutterDesktopMessengerRef messeng
 // Sends a message toward the UI without expecting a reply.
 FLUTTER_EXPORT bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger,
                                                 const char* channel, const uint8_t* message,
-                                                size_t message_size);
+                                                const size_t message_size);
 
 FLUTTER_EXPORT bool FlutterDesktopMessengerSendWithReply(
     FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message,
-    size_t message_size, FlutterDesktopBinaryReply reply, void* user_data);
+    const size_t message_size, const FlutterDesktopBinaryReply reply, void* user_data);
 
-// Answers a message received through a callback; the handle is invalid afterwards. May be
-// called from any thread.
+// Answers a message received through a callback; the handle is invalid afterwards.
 FLUTTER_EXPORT void FlutterDesktopMessengerSendResponse(
     FlutterDesktopMessengerRef messenger, const FlutterDesktopMessageResponseHandle* handle,
     const uint8_t* data, size_t data_length);
@@ -54,11 +55,15 @@ FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRe
                                                        void* user_data);
 
 // The messenger outlives its engine while references are held: calls on it then do nothing
-// (a late reply from a worker thread is dropped instead of reaching freed memory).
+// (a late reply from a worker thread is dropped instead of reaching freed memory). Other
+// threads check availability inside Lock/Unlock, which keeps the engine from going meanwhile.
 FLUTTER_EXPORT FlutterDesktopMessengerRef
 FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger);
 FLUTTER_EXPORT void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger);
 FLUTTER_EXPORT bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger);
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger);
+FLUTTER_EXPORT void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger);
 
 #if defined(__cplusplus)
 }

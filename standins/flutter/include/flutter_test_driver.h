@@ -10,8 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "flutter_export.h"
-#include "flutter_messenger.h"
+#include <flutter_export.h>
+#include <flutter_messenger.h>
 
 #if defined(__cplusplus)
 extern "C" {

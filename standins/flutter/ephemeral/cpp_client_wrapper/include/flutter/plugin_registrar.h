@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include <flutter_plugin_registrar.h>
 #include "binary_messenger.h"
-#include "flutter_plugin_registrar.h"
 
 namespace flutter {
 

@@ -51,9 +51,11 @@ class EventChannel {
                     // A second listen replaces the stream: end the old one first.
                     shared_handler->OnCancel(nullptr);
                 }
+                // Listening from here on even when OnListen fails, as in the real wrapper: a
+                // later "cancel" still reaches OnCancel, which may clean up after a failed start.
+                *listening = true;
                 auto sink = std::make_unique<Sink>(messenger, channel, codec);
                 auto error = shared_handler->OnListen(call->arguments(), std::move(sink));
-                *listening = !error;
                 answer = error ? codec->EncodeErrorEnvelope(error->error_code, error->error_message,
                                                             error->error_details.get())
                                : codec->EncodeSuccessEnvelope();
