@@ -72,33 +72,37 @@ struct CommandHelp {
 
 constexpr CommandHelp kReadCommands[] = {
     {"status", "status",
-     "the tunnel at a glance: state, generation, provider, endpoint, how long\n"
-     "connected, bytes received and sent, the last failure and its reason\n"},
+     "the tunnel at a glance: state, generation, provider,\n"
+     "endpoint, how long connected, bytes received and sent, the\n"
+     "last failure and its reason\n"},
     {"get-state", "get-state", "the state answer, field by field\n"},
     {"get-stats", "get-stats", "the byte counters of the running tunnel\n"},
     {"watch", "watch [--stats]",
-     "every stateChanged event as it happens, one line each; --stats adds a\n"
-     "line per second with the receive and send rates\n"},
+     "every stateChanged event as it happens, one line each;\n"
+     "--stats adds a line per second with the receive and send\n"
+     "rates\n"},
 };
 
 constexpr CommandHelp kControlCommands[] = {
     {"get-public-key", "get-public-key", "the client key to authorise at the SSH server\n"},
     {"stop", "stop [--reason R]", "stop the tunnel; the reason \"user\" also ends the service\n"},
     {"apply-ssh", "apply-ssh --generation N [key=value ...]",
-     "apply an SSH configuration; fields: endpoint (host:port), hostKey,\n"
-     "clientVirtualIp, serviceVirtualIp, proxyCidrs (comma-separated),\n"
-     "managerIps, dnsServers, mtu\n"},
+     "apply an SSH configuration; fields: endpoint (host:port),\n"
+     "hostKey, clientVirtualIp, serviceVirtualIp, proxyCidrs\n"
+     "(comma-separated), managerIps, dnsServers, mtu\n"},
     {"apply-wireguard", "apply-wireguard --generation N --private-key-file F [key=value ...]",
-     "apply a WireGuard configuration; the private key (base64 or 32 raw bytes)\n"
-     "travels only as the message blob; fields: peerPublicKey, endpointIp,\n"
-     "endpointPort, allowedIps, clientAddress, serviceVirtualIp, dnsServers, mtu,\n"
+     "apply a WireGuard configuration; the private key (base64 or\n"
+     "32 raw bytes) travels only as the message blob; fields:\n"
+     "peerPublicKey, endpointIp, endpointPort, allowedIps,\n"
+     "clientAddress, serviceVirtualIp, dnsServers, mtu,\n"
      "persistentKeepalive, managerIps\n"},
     {"set-log-path", "set-log-path DIR", "the folder of the service's daily log file\n"},
     {"set-logging", "set-logging on|off", "switch the service's logging on or off\n"},
     {"session", "session",
-     "commands from standard input, one per line, over one connection; also\n"
-     "\"wait STATE [MS]\": print events until a stateChanged to STATE; double\n"
-     "quotes keep blanks in a value: hostKey=\"ssh-ed25519 AAAA...\"\n"},
+     "commands from standard input, one per line, over one\n"
+     "connection; also \"wait STATE [MS]\": print events until a\n"
+     "stateChanged to STATE; double quotes keep blanks in a value:\n"
+     "hostKey=\"ssh-ed25519 AAAA...\"\n"},
     {"raw", "raw TYPE [key=value ...]", "any request, as typed\n"},
 };
 
@@ -109,7 +113,7 @@ constexpr size_t kSynopsisColumn = 27;
 std::string listEntry(const CommandHelp& c) {
     std::string out = "  " + std::string(c.synopsis);
     const std::string indent(kSynopsisColumn, ' ');
-    if (out.size() + 1 > kSynopsisColumn) {
+    if (out.size() + 2 > kSynopsisColumn) {
         out += "\n" + indent;
     } else {
         out.resize(kSynopsisColumn, ' ');

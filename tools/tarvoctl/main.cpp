@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,12 @@ int run(const std::vector<std::string>& args) {
         address = platform::defaultObserverAddress();
     }
     auto client = platform::connectChannel(address, code, detail);
+    // The observer endpoint is busy only for the moment between two of its instances (a named
+    // pipe); past its limit it answers.
+    for (int i = 0; i < 50 && !client && cmd->observer && code == platform::kErrorPipeBusy; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client = platform::connectChannel(address, code, detail);
+    }
     if (!client) {
         std::fprintf(stderr, "tarvoctl: cannot connect: %s (err=%u)\n", detail.c_str(), code);
         return kExitTransport;
