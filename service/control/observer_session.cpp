@@ -167,6 +167,7 @@ void ObserverSession::readLoop() {
             if (!instance_->writeAll(frame.data(), frame.size(), error)) {
                 break;
             }
+            log("observer: client watching");
         } else if (!write(response)) {
             break;
         }
