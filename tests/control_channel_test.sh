@@ -104,11 +104,11 @@ exec 7>"$work/in"
 echo get-state >&7
 wait_for_line "$work/first" "response ok=1" 10
 start=$SECONDS
-expect_eq "a second client is refused at once" "$(capture "$ctl" --timeout 2000 get-state)" \
+expect_eq "a second client is refused at once" "$(capture "$ctl" --control --timeout 2000 get-state)" \
   "|tarvoctl: cannot connect: busy: another client is connected (err=231)|rc=3"
 ((SECONDS - start < 2)) || fail "the refusal took $((SECONDS - start)) s"
 expect_eq "a non-root client is refused" \
-  "$(capture setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" get-state)" \
+  "$(capture setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" --control get-state)" \
   "|tarvoctl: cannot connect: Permission denied (err=5)|rc=3"
 exec 7>&-
 wait "$first_pid"
@@ -132,7 +132,7 @@ second_pid=$!
 wait_for_line "$work/second" "running in console mode" 20
 sleep 1  # time enough for its server to have tried
 [[ $(stat -c %i "$socket") == "$first_socket" ]] || fail "the second copy replaced the socket"
-expect_eq "the first copy still serves" "$(capture "$ctl" get-state)" \
+expect_eq "the first copy still serves" "$(capture "$ctl" --control get-state)" \
   "response
   ok=1
   state=idle
@@ -140,7 +140,7 @@ expect_eq "the first copy still serves" "$(capture "$ctl" get-state)" \
   needsRestart=0||rc=0"
 wait_service 0 "the first copy ends after its client left"
 wait_socket
-expect_eq "the second copy serves once the first has gone" "$(capture "$ctl" get-state)" \
+expect_eq "the second copy serves once the first has gone" "$(capture "$ctl" --control get-state)" \
   "response
   ok=1
   state=idle

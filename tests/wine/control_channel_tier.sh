@@ -59,7 +59,7 @@ first_pid=$!
 exec 7>"$work/in"
 echo get-state >&7
 wait_for_line "$work/first" "response ok=1" 20
-expect_eq "a second client is refused as busy" "$(capture "$WINE" "$ctl" get-state)" \
+expect_eq "a second client is refused as busy" "$(capture "$WINE" "$ctl" --control get-state)" \
   "|tarvoctl: cannot connect: busy: another client is connected (err=231)|rc=3"
 exec 7>&-
 wait "$first_pid"
