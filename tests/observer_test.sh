@@ -35,6 +35,17 @@ watcher() {
   eval "${1}_pid=$!"
 }
 
+for help in --help -h help; do
+  got=$(capture "$ctl" "$help")
+  [[ "$got" == "usage: tarvoctl [OPTIONS] COMMAND [ARGUMENTS]"*"||rc=0" ]] ||
+    fail "tarvoctl $help: $got"
+done
+expect_eq "one command's usage" "$(capture "$ctl" status --help)" "usage: tarvoctl [OPTIONS] status
+the tunnel at a glance: state, generation, provider,
+endpoint, how long connected, bytes received and sent, the
+last failure and its reason||rc=0"
+echo "ok: tarvoctl --help, -h and help print the usage and exit 0"
+
 start_service timeout 120 ip netns exec "$ns" "$svc"
 deadline=$((SECONDS + 10))
 until [[ -S "$socket" && -S "$status_socket" ]]; do
