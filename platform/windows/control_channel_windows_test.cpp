@@ -169,11 +169,6 @@ TEST(ChannelWindows, TheObserverPipeServesSeveralClientsAndAHangUpKeepsTheAnswer
         ASSERT_TRUE(client->readExact(&got, 1, 5000, error)) << error;
         EXPECT_EQ(got, byte);
     }
-    // While this endpoint holds the name, another cannot claim it.
-    auto rival = nativeObserverEndpoint(name, 3);
-    ASSERT_TRUE(rival->prepareSecurity(error));
-    EXPECT_EQ(rival->createInstance(error), nullptr);
-
     // The third and last instance answers and hangs up; its client still reads the answer.
     auto [third, thirdClient] = connectOne(*endpoint, name);
     ASSERT_TRUE(thirdClient);

@@ -110,8 +110,9 @@ for name in w3 w4 w5 w6 w7 w8; do
   watchers+=($!)
 done
 wait_for_count "$work/svc" "observer: client watching" 8 60
-expect_eq "a ninth observer is refused" "$(capture "$WINE" "$ctl" get-state)" \
-  "|tooManyObservers|rc=1"
+expect_eq "a ninth observer is refused" "$(capture "$WINE" "$ctl" get-state)" "response
+  ok=0
+  error=tooManyObservers|tooManyObservers|rc=1"
 kill "${watchers[7]}"
 wait_for_count "$work/svc" "observer: client disconnected" 1 30
 echo get-state >&8
