@@ -302,10 +302,22 @@ TEST_F(RuntimeWithObservers, ObserversSeeWhatTheClientSeesAndCanNeitherStopNorCh
     client->write(
         encodeFrame(Message{"applyConfig", {{"generation", "7"}, {"provider", "ssh"}}, {}}));
     ASSERT_TRUE(fromClient.waitFor([](const Message& m) { return isState(m, "connecting"); }));
-    // Fewer changes than the client's queue holds, so that it drops none however slow it reads.
+    for (int i = 0; i < 5000 && fakeSsh->starts.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Fewer changes than the client's queue holds, so that it drops none however slow it reads;
+    // each one awaited, so that the engine's reports meet the session they are about.
     for (int i = 0; i < 20; ++i) {
-        fakeSsh->fail("ssh engine: session failed");
-        fakeSsh->connected();
+        for (const char* state : {"failed", "connected"}) {
+            fromClient.mark();
+            if (state == std::string("failed")) {
+                fakeSsh->fail("ssh engine: session failed");
+            } else {
+                fakeSsh->connected();
+            }
+            ASSERT_TRUE(fromClient.waitFor([&](const Message& m) { return isState(m, state); }))
+                << i << " " << state;
+        }
     }
     ASSERT_TRUE(stalled->waitServerWriteBlocked());
 
