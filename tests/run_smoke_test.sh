@@ -92,7 +92,8 @@ kill -INT -- "-$p" 2>/dev/null || true
 sleep 0.3
 kill -INT -- "-$p" 2>/dev/null || true
 finish_run "$p"
-expect_eq "an interrupted run ends with 130" "rc=$run_rc" "rc=130"
+# 130, or 1 when the step under way reported its own failure first.
+[[ $run_rc == 130 || $run_rc == 1 ]] || fail "an interrupted run ended with $run_rc: $(cat "$work/interrupted")"
 grep -qF "scripts/run: cleaned up after the failure" "$work/interrupted" ||
   fail "the interrupted run did not finish its clean-up: $(cat "$work/interrupted")"
 nothing_left "$p" "an interrupted run"
