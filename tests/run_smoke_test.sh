@@ -24,7 +24,8 @@ trap cleanup EXIT
 start_run() {
   local name=$1
   shift
-  setsid "$root/scripts/run" "$@" >"$work/$name" 2>&1 &
+  # A background job starts with SIGINT ignored, which a script cannot trap: restore it.
+  setsid env --default-signal=INT "$root/scripts/run" "$@" >"$work/$name" 2>&1 &
   run_pid=$!
   runs+=("$run_pid")
 }
@@ -92,8 +93,7 @@ kill -INT -- "-$p" 2>/dev/null || true
 sleep 0.3
 kill -INT -- "-$p" 2>/dev/null || true
 finish_run "$p"
-# 130, or 1 when the step under way reported its own failure first.
-[[ $run_rc == 130 || $run_rc == 1 ]] || fail "an interrupted run ended with $run_rc: $(cat "$work/interrupted")"
+expect_eq "an interrupted run ends with 130" "rc=$run_rc" "rc=130"
 grep -qF "scripts/run: cleaned up after the failure" "$work/interrupted" ||
   fail "the interrupted run did not finish its clean-up: $(cat "$work/interrupted")"
 nothing_left "$p" "an interrupted run"
