@@ -321,9 +321,12 @@ TEST(ServiceHost, TheConsoleBannerWaitsForTheChannelToListen) {
     h.runtime.listensAtStart = false;
     auto entered = h.runtime.startEntered.get_future();
     auto run = std::async(std::launch::async, [&] { return h.host.run({"svc", "--console"}); });
+    // Ends the run however the test ends, or the future would wait for it for ever.
+    const std::shared_ptr<void> stopRun(nullptr, [&](void*) { h.console.raise(kCtrlC); });
     entered.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(h.console.out(), "");
+    ASSERT_TRUE(h.runtime.onListening) << "the host must ask to hear when the channel listens";
     h.runtime.onListening();  // what the server's thread does once it listens
     EXPECT_EQ(h.console.out(), "running in console mode, Ctrl+C to stop\n");
     h.runtime.onListening();
