@@ -57,6 +57,7 @@ bool Runtime::start() {
             return response;
         },
         deps_.logger, deps_.makeEndpoint());
+    server->setOnListening(onListening_);
     server->setOnClientGone(
         [this] { orchestrator_.with([](Orchestrator& o) { o.stop("clientGone"); }); });
     server_.reset(std::move(server));
