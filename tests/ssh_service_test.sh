@@ -137,6 +137,24 @@ read -r rx tx < <(sed -n 's/.*rxBytes=\([0-9]*\) txBytes=\([0-9]*\).*/\1 \2/p' "
 ((tx > (4 << 20) && rx > 0)) || fail "getStats: rx=$rx tx=$tx"
 echo "ok: getStats counts the transfer: rx=$rx tx=$tx"
 
+echo "--- an administrator's status, three times in a row, beside the application's client"
+for run in 1 2 3; do
+  status=$(nsenter --target "$svc_main" --mount "$ctl" status 7>&-) ||
+    fail "tarvoctl status #$run failed: $status"
+  for line in "tunnel: connected" "  generation: 1" "  provider: ssh" "  endpoint: $server:2222"; do
+    grep -qxF -- "$line" <<<"$status" || fail "tarvoctl status #$run has no '$line': $status"
+  done
+  grep -qE '^  connected for: ([0-9]+m )?[0-9]+s$' <<<"$status" &&
+    grep -qE '^  transfer: .* received, [0-9.]+ MiB sent$' <<<"$status" ||
+    fail "tarvoctl status #$run: $status"
+  echo "ok: tarvoctl status #$run exits 0 and shows connected"
+done
+printf '%s\n' "$status"
+ip netns exec "$nsc" python3 "$probe" echo $behind 3 >"$work/echo"
+expect_eq "the tunnel is still up after the status views" "$(head -1 "$work/echo")" \
+  "echo sent=3 received=3"
+! grep -qF "stateChanged state=stopping" "$work/ctl" || fail "a status view stopped the tunnel"
+
 echo "--- the physical default route moves to the second uplink: reconnecting, connected"
 ip -n "$nsc" route replace default via 10.98.0.1 dev ub
 await connected 2 "stateChanged state=connected generation=1" 30
