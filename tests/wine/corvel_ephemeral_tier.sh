@@ -21,12 +21,13 @@ for file in corvel.exe flutter_windows.dll data/icudtl.dat "${plugins[@]/%/_plug
 done
 echo "ok: the bundle has corvel.exe, flutter_windows.dll, the ten plug-in DLLs and data/icudtl.dat"
 
-imports=$("$objdump" -p "$bundle/corvel.exe" | awk '/DLL Name:/ {print $3}' | sort)
+# Read whole first: grep -q would end the pipe early, and pipefail would count that.
+headers=$("$objdump" -p "$bundle/corvel.exe")
+imports=$(awk '/DLL Name:/ {print $3}' <<<"$headers" | sort)
 for dll in flutter_windows.dll "${plugins[@]/%/_plugin.dll}"; do
   grep -qx "$dll" <<<"$imports" || fail "corvel.exe does not import $dll: $imports"
 done
-"$objdump" -p "$bundle/corvel.exe" | grep -q 'bitsdojo_window_api' ||
-  fail "corvel.exe does not export bitsdojo_window_api"
+grep -q 'bitsdojo_window_api' <<<"$headers" || fail "corvel.exe does not export bitsdojo_window_api"
 echo "ok: corvel.exe imports the engine and the plug-ins and exports bitsdojo_window_api"
 
 # The halves as the Flutter tool splits them: the registrar manager only in the plug-ins' half,
