@@ -47,7 +47,10 @@ capture() {
 
 # start_service COMMAND...: runs the service program in console mode, output in $work/svc.
 start_service() {
-  "$@" --console >"$work/svc" 2>&1 </dev/null &
+  # Emptied here, not by the background job's own redirection: that one runs later, so the wait
+  # below could still read the previous run's banner.
+  : >"$work/svc"
+  "$@" --console >>"$work/svc" 2>&1 </dev/null &
   svc_pid=$!
   wait_for_line "$work/svc" "running in console mode" 20
 }

@@ -525,6 +525,8 @@ void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId
         log("orchestrator: skip stale engine failure error=" + error);
         return;
     }
+    // Set again here: an apply that committed between the report and this task cleared it.
+    needsRestart_.store(true);
     setState("failed", error);
     bool active = false;
     {

@@ -633,6 +633,9 @@ TEST(Orchestrator, ASessionThatFailsBeforeItsCallReturnsCountsForThatSession) {
                   c.armsRetry ? 1 : 0)
             << c.name;
         EXPECT_FALSE(h.logged("orchestrator: schedule session retry #2 in 4000ms")) << c.name;
+        // The apply's commit ran after the failure was reported; the failed session still has
+        // to be restarted by the next apply of the same configuration.
+        EXPECT_TRUE(h.orchestrator->needsRestart()) << c.name;
     }
 }
 
