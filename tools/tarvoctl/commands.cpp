@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tarvo/platform/base64.h"
+#include "tarvo/version.h"
 
 namespace tarvo::ctl {
 
@@ -61,6 +62,7 @@ std::string jsonString(const std::string& text) {
 
 std::string usage() {
     return "usage: tarvoctl [--json] [--timeout MS] [--address PATH] COMMAND\n"
+           "       tarvoctl --version\n"
            "commands:\n"
            "  get-state | get-stats | get-public-key\n"
            "  stop [--reason R]\n"
@@ -79,8 +81,20 @@ std::string usage() {
            "  raw TYPE [key=value ...]\n";
 }
 
+std::string versionLine() {
+    return std::string("tarvoctl ") + TARVO_VERSION_STRING + "\n";
+}
+
 std::optional<Command> parseCommand(const std::vector<std::string>& args, std::string& error) {
     Command cmd;
+    if (!args.empty() && args[0] == "--version") {
+        if (args.size() != 1) {
+            error = "--version takes no arguments";
+            return std::nullopt;
+        }
+        cmd.version = true;
+        return cmd;
+    }
     size_t i = 0;
     for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
         if (args[i] == "--json") {

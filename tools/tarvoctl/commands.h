@@ -18,6 +18,7 @@ struct Options {
 // What one command line asks for.
 struct Command {
     Options options;
+    bool version = false;     // print the version and exit; nothing is sent
     bool watch = false;       // read events until the connection ends
     bool session = false;     // commands from standard input over one connection
     tunnel::Message request;  // for every command but watch
@@ -39,5 +40,8 @@ std::string formatMessage(const tunnel::Message& message, bool json, bool oneLin
 std::optional<std::vector<std::string>> splitSessionLine(const std::string& line);
 
 std::string usage();
+
+// "tarvoctl VERSION" and a line feed.
+std::string versionLine();
 
 }  // namespace tarvo::ctl

@@ -184,6 +184,10 @@ int run(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tarvoctl: %s\n%s", error.c_str(), ctl::usage().c_str());
         return kExitUsage;
     }
+    if (cmd->version) {
+        std::fputs(ctl::versionLine().c_str(), stdout);
+        return 0;
+    }
     if (!loadKey(*cmd)) {
         return kExitUsage;
     }
