@@ -115,8 +115,11 @@ start=3
 error=1
 path=$win_app\\tarvo-tunnel-svc.exe
 account=LocalSystem
-display=Corvel Tunnel Service
-deps=Nsi,TcpIp"
+display=Corvel Tunnel Service"
+# Wine's service manager does not report dependencies; its registry entry holds them.
+expect_eq "the service's dependencies" \
+  "$(run reg query 'HKLM\System\CurrentControlSet\Services\corvel_tunnel' /v DependOnService |
+    awk '$1 == "DependOnService" {print $3}')" 'Nsi\0TcpIp'
 expect_eq "the package started the service" "$(run "$probe" corvel_tunnel wait 4 30000)" \
   "state=4 controls=5 exit=0 waithint=0"
 expect_eq "files where they should be" "$(tree "$app")" "$( (tree "$work/stage"; echo ./native) | sort)"
@@ -126,6 +129,10 @@ grep -aq 'corvel.exe' "$shortcut" || fail "the shortcut does not point at corvel
 echo "ok: Start-menu shortcut ${shortcut#"$WINEPREFIX/drive_c/"}"
 expect_eq "one installed product" "$(comm -13 <(echo "$products_before") <(installed))" \
   "$(product_code "$v1") $version"
+# The leftover checks at the end must be able to see what the install wrote.
+[[ "$(registry_of_ours)" != "$registry_before" &&
+  "$(ls "$WINEPREFIX/drive_c/windows/Installer" | sort)" != "$installer_cache" ]] ||
+  fail "the installed product's registry entries or cached package are not visible"
 expect_eq "the installed tarvoctl's version" "$(run "$app/tarvoctl.exe" --version)" "tarvoctl $version"
 expect_eq "the installed tarvoctl talks to the service over its pipe" \
   "$(rc_of "$WINE" "$win_app\\tarvoctl.exe" get-state; cat "$work/out" | tr -d '\r')" \

@@ -31,7 +31,8 @@ std::string narrow(const wchar_t* text) {
     return out;
 }
 
-// The configuration as the manager holds it: one "key=value" line each, dependencies joined.
+// The configuration as the manager reports it, one "key=value" line each. Wine 8 reports no
+// dependencies here, so they are not printed (the registry has them).
 bool printConfig(SC_HANDLE service) {
     DWORD needed = 0;
     QueryServiceConfigW(service, nullptr, 0, &needed);
@@ -41,16 +42,10 @@ bool printConfig(SC_HANDLE service) {
         std::printf("QueryServiceConfig err=%lu\n", GetLastError());
         return false;
     }
-    std::string dependencies;
-    for (const wchar_t* d = config->lpDependencies; d != nullptr && *d != 0;
-         d += std::wcslen(d) + 1) {
-        dependencies += (dependencies.empty() ? "" : ",") + narrow(d);
-    }
-    std::printf("type=%lu\nstart=%lu\nerror=%lu\npath=%s\naccount=%s\ndisplay=%s\ndeps=%s\n",
+    std::printf("type=%lu\nstart=%lu\nerror=%lu\npath=%s\naccount=%s\ndisplay=%s\n",
                 config->dwServiceType, config->dwStartType, config->dwErrorControl,
                 narrow(config->lpBinaryPathName).c_str(),
-                narrow(config->lpServiceStartName).c_str(), narrow(config->lpDisplayName).c_str(),
-                dependencies.c_str());
+                narrow(config->lpServiceStartName).c_str(), narrow(config->lpDisplayName).c_str());
     return true;
 }
 
