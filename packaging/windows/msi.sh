@@ -46,7 +46,7 @@ stage() {
     done
     echo "package: driver libraries from $drivers"
   else
-    cp "$(one "$build" wireguard.dll)" "$out/"
+    cp "$(one "$build/standins" wireguard.dll)" "$out/"
     echo "package: driver libraries: our stand-in wireguard.dll (no Windows wintun.dll stand-in" \
       "exists, so SSH tunnels fail to start until one is supplied); a release passes the" \
       "vendors' signed builds with --drivers DIR"
