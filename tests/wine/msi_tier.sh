@@ -137,7 +137,11 @@ expect_eq "the installed tarvoctl's version" "$(run "$app/tarvoctl.exe" --versio
 expect_eq "the installed tarvoctl talks to the service over its pipe" \
   "$(rc_of "$WINE" "$win_app\\tarvoctl.exe" get-state; cat "$work/out" | tr -d '\r')" \
   "rc=0
-response ok=1 state=idle generation=0 needsRestart=0"
+response
+  ok=1
+  state=idle
+  generation=0
+  needsRestart=0"
 expect_eq "the service ends when its client leaves" "$(run "$probe" corvel_tunnel wait 1 30000)" \
   "state=1 controls=5 exit=0 waithint=0"
 
@@ -158,7 +162,11 @@ echo "ok: the service runs the new binary ($old_pid -> $new_pid)"
 expect_eq "the upgraded service answers over its pipe" \
   "$(rc_of "$WINE" "$win_app\\tarvoctl.exe" get-state; cat "$work/out" | tr -d '\r')" \
   "rc=0
-response ok=1 state=idle generation=0 needsRestart=0"
+response
+  ok=1
+  state=idle
+  generation=0
+  needsRestart=0"
 run "$probe" corvel_tunnel wait 1 30000 >/dev/null
 
 # A downgrade: the launch condition stops it (1603; Wine hands the parent its low byte, 67).
