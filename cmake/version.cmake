@@ -7,6 +7,8 @@ file(WRITE ${CMAKE_BINARY_DIR}/tarvo-version.txt "${PROJECT_VERSION}\n")
 
 add_library(tarvo_version INTERFACE)
 target_include_directories(tarvo_version INTERFACE ${TARVO_VERSION_DIR})
+# Tells resource scripts that the header exists (a runner built outside this tree has none).
+target_compile_definitions(tarvo_version INTERFACE TARVO_VERSION_HEADER)
 
 # Gives `target` a VERSIONINFO resource with the project's version (Windows only).
 function(tarvo_version_resource target description)

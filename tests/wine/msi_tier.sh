@@ -123,6 +123,10 @@ expect_eq "the service's dependencies" \
 expect_eq "the package started the service" "$(run "$probe" corvel_tunnel wait 4 30000)" \
   "state=4 controls=5 exit=0 waithint=0"
 expect_eq "files where they should be" "$(tree "$app")" "$( (tree "$work/stage"; echo ./native) | sort)"
+for exe in tarvo-tunnel-svc.exe tarvoctl.exe corvel.exe; do
+  expect_eq "$exe carries the package's version" \
+    "$(strings -el "$app/$exe" | grep -A1 -x ProductVersion | tail -n 1)" "$version"
+done
 shortcut=$(find "$WINEPREFIX/drive_c" -name Corvel.lnk)
 [[ -n "$shortcut" && $(wc -l <<<"$shortcut") == 1 ]] || fail "expected one Corvel.lnk, found: $shortcut"
 grep -aq 'corvel.exe' "$shortcut" || fail "the shortcut does not point at corvel.exe"
