@@ -28,7 +28,7 @@ rc_of() {
 msiexec() { rc_of "$WINE" msiexec "$@"; }
 winpath() { echo "Z:${1//\//\\}"; }
 product_code() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" {print $2}'; }
-# The installed products of our upgrade code, as "code version" lines.
+# The installed products named Tarvo, as "code version" lines.
 installed() {
   run reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s |
     awk '/^HKEY/ {key=$0; sub(/.*\\/, "", key)} $1 == "DisplayName" && $3 == "Tarvo" {name[key]=1}
@@ -37,11 +37,14 @@ installed() {
 # Files and folders under a folder, relative and sorted.
 tree() { (cd "$1" && find . -mindepth 1 | sort); }
 
+finished=
 cleanup() {
   # Leave the shared prefix as we found it, also on failure.
-  for msi in "$work"/*.msi; do
-    [[ -f "$msi" ]] && "$WINE" msiexec /x "$(winpath "$msi")" /qn >/dev/null 2>&1 </dev/null || true
-  done
+  if [[ -z "$finished" ]]; then
+    for msi in "$work"/*.msi; do
+      "$WINE" msiexec /x "$(winpath "$msi")" /qn >/dev/null 2>&1 </dev/null || true
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -204,3 +207,4 @@ expect_eq "no installed product" "$(installed)" "$products_before"
 expect_eq "no cached package" "$(ls "$WINEPREFIX/drive_c/windows/Installer" 2>/dev/null | sort || true)" \
   "$installer_cache"
 expect_eq "no registry keys or values of ours" "$(registry_of_ours)" "$registry_before"
+finished=1
