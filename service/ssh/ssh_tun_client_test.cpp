@@ -336,5 +336,36 @@ TEST(SshTunClientHandshake, AServerThatIsNotSshFailsTheHandshakeWithLibssh2sCode
     EXPECT_EQ(sockets.opened, sockets.closed);
 }
 
+TEST(SshTunClientSession, ASessionThatCannotBeFreedIsLogged) {
+    struct Case {
+        std::vector<int> results;  // of each free, in order
+        int shutdowns;
+        bool logged;
+    };
+    const Case cases[] = {
+        {{0}, 0, false},
+        {{-37, -37, 0}, 2, false},
+        {{-37, -37, -37, -37}, 3, true},
+        {{-1}, 0, true},
+    };
+    for (const Case& c : cases) {
+        size_t next = 0;
+        int shutdowns = 0;
+        std::vector<std::string> lines;
+        const int rc = freeSession([&] { return c.results.at(next++); }, [&] { ++shutdowns; },
+                                   [&](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(rc, c.results.back());
+        EXPECT_EQ(next, c.results.size());
+        EXPECT_EQ(shutdowns, c.shutdowns);
+        if (c.logged) {
+            EXPECT_EQ(lines, std::vector<std::string>{
+                                 "ssh client: session not freed, its memory is left behind rc=" +
+                                 std::to_string(rc)});
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::tunnel
