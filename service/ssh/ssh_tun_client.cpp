@@ -25,6 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kLookupTimeoutMs = 10000;
 constexpr int kConnectTimeoutMs = 4000;
 constexpr int kConnectSliceMs = 100;
 constexpr int kSshDeadlineMs = 10000;
@@ -295,17 +296,27 @@ bool SshTunClient::waitSocket(void* session, int timeoutMs) {
 SocketHandle SshTunClient::connectTcp(const SshTunParams& params, const SshTunCallbacks& callbacks,
                                       std::string& error) {
     std::vector<SocketAddress> addresses;
-    const int32_t resolved = sockets_.resolveTcp(params.host, params.port, addresses);
-    if (resolved != 0) {
-        error = "getaddrinfo failed rc=" + std::to_string(resolved);
-        return kInvalidSocket;
+    int32_t code = 0;
+    // A resolver that never answers must hold neither stop nor the session for long.
+    switch (sockets_.resolveTcpStoppable(params.host, params.port, stop_, kLookupTimeoutMs,
+                                         addresses, code)) {
+        case platform::LookupEnd::resolved:
+            break;
+        case platform::LookupEnd::failed:
+            error = "getaddrinfo failed rc=" + std::to_string(code);
+            return kInvalidSocket;
+        case platform::LookupEnd::stopped:
+            error = "getaddrinfo aborted by stop";
+            return kInvalidSocket;
+        case platform::LookupEnd::timedOut:
+            error = "getaddrinfo timed out after " + std::to_string(kLookupTimeoutMs) + "ms";
+            return kInvalidSocket;
     }
     for (const SocketAddress& address : addresses) {
         if (stop_) {
             break;
         }
         const std::string label = address.family == AddressFamily::ipv6 ? "ipv6" : "ipv4";
-        int32_t code = 0;
         OwnedSocket socket(sockets_, sockets_.openTcp(address.family, code));
         if (!socket) {
             error = label + " socket() failed err=" + std::to_string(code);

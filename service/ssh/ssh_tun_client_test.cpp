@@ -39,6 +39,16 @@ class CountingSockets final : public platform::Sockets {
                        std::vector<SocketAddress>& out) override {
         return resolver ? resolver(out) : real_.resolveTcp(host, port, out);
     }
+    platform::LookupEnd resolveTcpStoppable(const std::string& host, uint16_t port,
+                                            const std::atomic<bool>& stop, int timeoutMs,
+                                            std::vector<SocketAddress>& out,
+                                            int32_t& code) override {
+        if (!resolver) {
+            return real_.resolveTcpStoppable(host, port, stop, timeoutMs, out, code);
+        }
+        code = resolver(out);
+        return code == 0 ? platform::LookupEnd::resolved : platform::LookupEnd::failed;
+    }
     SocketHandle openTcp(AddressFamily family, int32_t& error) override {
         const SocketHandle s = real_.openTcp(family, error);
         opened += s != platform::kInvalidSocket ? 1 : 0;
