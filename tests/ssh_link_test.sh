@@ -2,17 +2,19 @@
 # The SSH tunnel on a link that looks like the internet: both ends of the veth between a client
 # and a server namespace shaped to 50 Mbit/s with 10 ms of delay, and the client's TCP send
 # buffer capped at 128 KiB.
-#  1. SshTunClient (through tests/ssh_tun_driver) carries a multi-stream transfer both ways for
-#     more than three keepalive intervals: the session lives, and each way gets most of the link.
+#  1. SshTunClient (through tests/ssh_tun_driver) carries four streams both ways at once, then
+#     each way alone, for four keepalive intervals in all: the session lives, and each way gets
+#     most of the link.
 #  2. The service (orchestrator, engine, the Wintun stand-in) against a server process that
 #     stops (SIGSTOP): the state leaves "connected" with keepalive_timeout within the bound, and
 #     comes back through the retries once the server resumes (SIGCONT).
-# Run as root: tests/ssh_link_test.sh BUILD [SECONDS of transfer, 35 by default]
+# Run as root: tests/ssh_link_test.sh BUILD [SECONDS of two-way transfer, 20 by default; each
+# way alone then takes half as long]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 build=$(realpath "$1")
-seconds=${2:-35}
+seconds=${2:-20}
 driver=$build/tests/ssh_tun_driver
 svc=$build/service/runtime/tarvo-tunnel-svc
 ctl=$build/tools/tarvoctl/tarvoctl
@@ -79,37 +81,53 @@ stop_peer() {
   peer_pid=
 }
 
-echo "--- $seconds s of four streams each way over the shaped link keep the session"
+echo "--- four streams both ways, then each way alone, over the shaped link: one session throughout"
 start_peer
-timeout $((seconds + 120)) ip netns exec "$nsc" "$driver" --host $server --port 2222 --tun tunc \
+timeout $((seconds * 3 + 120)) ip netns exec "$nsc" "$driver" --host $server --port 2222 --tun tunc \
   --host-key-file "$work/hostkey.pub" --public-key-out "$work/authorized" >"$work/driver" 2>&1 &
 driver_pid=$!
 wait_for_line "$work/driver" "public key written" 20
 ip -n "$nsc" addr add 10.77.0.2 peer 10.77.0.1 dev tunc
 ip -n "$nsc" link set tunc up
 wait_for_line "$work/driver" "state: connected" 30
-ip netns exec "$nsp" timeout $((seconds + 60)) iperf3 -s -1 -B 10.77.0.1 >/dev/null 2>&1 &
-iperf_pid=$!
-sleep 0.5
-timeout $((seconds + 60)) ip netns exec "$nsc" iperf3 -c 10.77.0.1 -P 4 --bidir -t "$seconds" -J \
-  >"$work/iperf.json" || fail "iperf3 failed; the client said: $(grep '^state: ' "$work/driver" | tr '\n' ' ')"
-wait "$iperf_pid" 2>/dev/null || true
-iperf_pid=
-read -r up down < <(python3 -c '
+# transfer SECONDS IPERF-FLAGS...: Mbit/s received by the server (up), then by the client (down;
+# only with --bidir).
+transfer() {
+  local time=$1
+  shift
+  ip netns exec "$nsp" timeout $((time + 60)) iperf3 -s -1 -B 10.77.0.1 >/dev/null 2>&1 &
+  iperf_pid=$!
+  sleep 0.5
+  timeout $((time + 60)) ip netns exec "$nsc" iperf3 -c 10.77.0.1 -P 4 -t "$time" -J "$@" \
+    >"$work/iperf.json" || fail "iperf3 failed; the client said: $(grep '^state: ' "$work/driver" | tr '\n' ' ')"
+  wait "$iperf_pid" 2>/dev/null || true
+  iperf_pid=
+  python3 -c '
 import json, sys
 end = json.load(open(sys.argv[1]))["end"]
-print("%.1f %.1f" % (end["sum_received"]["bits_per_second"] / 1e6,
-                     end["sum_received_bidir_reverse"]["bits_per_second"] / 1e6))' "$work/iperf.json")
-echo "    up $up Mbit/s, down $down Mbit/s of $rate each way"
-expect_eq "the session lived through the transfer" "$(grep '^state: ' "$work/driver")" "state: connected"
+print(" ".join("%.1f" % (end[k]["bits_per_second"] / 1e6)
+               for k in ("sum_received", "sum_received_bidir_reverse") if k in end))' "$work/iperf.json"
+}
+# at_least FRACTION MBITS...: each figure is at least that share of the link.
+at_least() {
+  python3 -c 'import sys; sys.exit(not all(float(x) >= float(sys.argv[1]) * float(sys.argv[2]) for x in sys.argv[3:]))' \
+    "$1" "$rate" "${@:2}"
+}
+read -r both_up both_down < <(transfer "$seconds" --bidir)
+read -r up < <(transfer $((seconds / 2)))
+read -r down < <(transfer $((seconds / 2)) -R)
+echo "    both ways at once: up $both_up, down $both_down Mbit/s; alone: up $up, down $down Mbit/s (link $rate each way)"
+expect_eq "the session lived through every transfer" "$(grep '^state: ' "$work/driver")" "state: connected"
 keepalives=$(grep -c "global request keepalive@libssh2.org" "$work/peer.log" || true)
-((keepalives >= seconds / 10)) || fail "only $keepalives keepalives in $seconds s: $(cat "$work/peer.log")"
-echo "ok: $keepalives keepalives went out during the transfer"
-# Alone, each way gets about 90 % of the link. Both at once, the way down gets less: its TCP
-# acknowledgements queue behind the upload in the client's send queue and the link's queue.
-python3 -c 'import sys; sys.exit(not all(float(x) >= 0.4 * float(sys.argv[1]) for x in sys.argv[2:]))' \
-  "$rate" "$up" "$down" || fail "less than 40 % of the link: up $up, down $down Mbit/s"
-echo "ok: at least 40 % of the link each way"
+((keepalives >= 2 * seconds / 10)) || fail "only $keepalives keepalives: $(cat "$work/peer.log")"
+echo "ok: $keepalives keepalives went out during the transfers"
+at_least 0.7 "$up" "$down" || fail "less than 70 % of the link alone: up $up, down $down Mbit/s"
+echo "ok: most of the link each way"
+# Both at once, the way down gets less (18 to 30 Mbit/s here): its acknowledgements queue behind
+# the upload in the client's send queue and the link's queue. A loop that breaks libssh2's one
+# half-sent packet rule gets 9 to 13 and loses its session.
+at_least 0.3 "$both_up" "$both_down" || fail "less than 30 % of the link both ways at once"
+echo "ok: both ways at once, at least 30 % of the link each way"
 kill -TERM "$driver_pid"
 wait "$driver_pid" || fail "driver exit"
 driver_pid=
