@@ -5,8 +5,11 @@
 # Packets and a TCP transfer cross the tunnel and the service's counters are the driver's; each
 # kind of configuration change takes its in-place path without leaving "connected" or making a
 # new adapter (keepalive, private key and endpoint: driver; DNS and allowed IPs: network); an
-# endpoint inside the allowed IPs gets its bypass route; stop leaves the namespace as it was, and
-# a killed service leaves no wireguard-go behind.
+# endpoint inside the allowed IPs gets its bypass route; a full tunnel (0.0.0.0/0) takes the
+# traffic for an address reachable only through the server, over a physical default route of
+# priority 0, while the endpoint's bypass keeps the tunnel's own packets outside; stop leaves the
+# namespace as it was, and a killed service leaves no wireguard-go behind. Processes are looked
+# for only in the client namespace, where the service and its wireguard-go run.
 #
 # The service runs in a mount namespace of its own with a private /run, so its control socket
 # and its wireguard-go's socket cannot meet another copy's on this machine; tarvoctl joins it.
@@ -20,6 +23,7 @@ ctl="$build/tools/tarvoctl/tarvoctl"
 
 nsp=tarvo-wp-$$
 nsc=tarvo-wc-$$
+nso=tarvo-wo-$$
 wgp=wgp$$
 work=$(mktemp -d)
 svc_pid=
@@ -38,6 +42,7 @@ cleanup() {
   done
   ip netns del "$nsp" 2>/dev/null || true
   ip netns del "$nsc" 2>/dev/null || true
+  ip netns del "$nso" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,6 +63,20 @@ ip -n "$nsc" link set wvc$$ up
 ip -n "$nsc" route add default via 10.98.0.1 dev wvc$$
 ip -n "$nsp" addr add 172.30.0.1/32 dev lo
 
+# Beyond the peer, a host that stands for the internet: 198.51.100.7 answers only the tunnel's
+# addresses (10.8.0.0/24), which the peer forwards; the client's physical address gets no reply.
+ip netns add "$nso"
+ip -n "$nso" link set lo up
+ip link add wvo$$ netns "$nso" type veth peer name wvs$$ netns "$nsp"
+ip -n "$nsp" addr add 10.97.0.1/24 dev wvs$$
+ip -n "$nso" addr add 10.97.0.2/24 dev wvo$$
+ip -n "$nsp" link set wvs$$ up
+ip -n "$nso" link set wvo$$ up
+ip -n "$nso" addr add 198.51.100.7/32 dev lo
+ip -n "$nso" route add 10.8.0.0/24 via 10.97.0.1
+ip -n "$nsp" route add 198.51.100.0/24 via 10.97.0.2
+ip netns exec "$nsp" sysctl -qw net.ipv4.ip_forward=1
+
 # The peer: 10.8.0.1 and 10.9.0.1 behind its WireGuard interface.
 umask 077
 wg genkey >"$work/peer.key"
@@ -77,6 +96,15 @@ ip netns exec "$nsp" wg set "$wgp" private-key "$work/peer.key" listen-port 5182
 ip -n "$nsp" addr add 10.8.0.1/24 dev "$wgp"
 ip -n "$nsp" addr add 10.9.0.1/24 dev "$wgp"
 ip -n "$nsp" link set "$wgp" up
+
+# The data plane's processes: those in the client namespace, where only this test's run.
+data_planes() {
+  local pid
+  for pid in $(ip netns pids "$nsc"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == wireguard-go ]] && echo "$pid"
+  done
+  return 0
+}
 
 routes_before=$(ip -n "$nsc" route show table all)
 links_before=$(ip -n "$nsc" -o link show | awk -F': ' '{print $2}')
@@ -186,7 +214,10 @@ in_place() {
 key=$work/client.key
 in_place 2 "orchestrator: wg hotDriver applied" "$key" allowedIps=10.8.0.0/24 \
   dnsServers=10.8.0.53 persistentKeepalive=5
-ip netns exec "$nsp" wg show "$wgp" persistent-keepalive >/dev/null
+# The client's own setting, read back from its wireguard-go.
+expect_eq "the client's keepalive after the update" \
+  "$(nsenter --target "$svc_pid" --mount --net wg show corvel_client persistent-keepalive)" \
+  "$peer_pub	5"
 echo "ok: a keepalive change is a driver-only update"
 in_place 3 "orchestrator: wg hotNetwork applied" "$key" allowedIps=10.8.0.0/24 \
   dnsServers=10.8.0.54 persistentKeepalive=5
@@ -222,6 +253,36 @@ in_place 7 "orchestrator: wg hotDriver applied" "$key" allowedIps=10.8.0.0/24,17
   dnsServers=10.8.0.54 persistentKeepalive=5
 ping_peer 10.8.0.1 "over the new endpoint"
 echo "ok: a new private key or endpoint reconfigures the driver and the tunnel follows"
+
+# A full tunnel: the physical default route (priority 0, as a DHCP client may leave it) must not
+# win, the outside host answers through the tunnel, and the endpoint stays outside it.
+in_place 8 "orchestrator: wg hotNetwork applied" "$key" allowedIps=0.0.0.0/0 \
+  dnsServers=10.8.0.54 persistentKeepalive=5
+ip -n "$nsc" route get 198.51.100.7 | grep -qF "dev corvel_client" ||
+  fail "outside address not tunnelled: $(ip -n "$nsc" route get 198.51.100.7)"
+ip -n "$nsc" route get 172.30.0.1 | grep -qF "via 10.98.0.1 dev wvc$$" ||
+  fail "endpoint routed into the full tunnel: $(ip -n "$nsc" route get 172.30.0.1)"
+ip -n "$nsc" route get 10.98.0.1 | grep -qF "dev wvc$$" || fail "the local subnet left the veth"
+read -r before_rx _ <<<"$(ip netns exec "$nsp" wg show "$wgp" transfer | awk '{print $2, $3}')"
+ping_peer 198.51.100.7 "beyond the server through the full tunnel"
+read -r after_rx _ <<<"$(ip netns exec "$nsp" wg show "$wgp" transfer | awk '{print $2, $3}')"
+((after_rx - before_rx >= 3 * 84)) || fail "the peer received $((after_rx - before_rx)) bytes"
+echo "ok: a full tunnel carries traffic for an outside address, its endpoint stays outside"
+
+# A wedged data plane: getStats still answers within the client's wait, and the tunnel stays.
+wg_pid=$(data_planes)
+[[ -n "$wg_pid" ]] || fail "no wireguard-go while connected"
+kill -STOP "$wg_pid"
+for ((i = 0; i < 200; i++)); do
+  [[ $(awk '{print $3}' "/proc/$wg_pid/stat") == T ]] && break
+  sleep 0.01
+done
+stats 3 >/dev/null
+kill -CONT "$wg_pid"
+connected=$(grep -cF "state=connected generation=8 needsRestart=0" "$work/out")
+send get-state
+wait_for_count "$work/out" "state=connected generation=8 needsRestart=0" $((connected + 1)) 10
+echo "ok: a stopped wireguard-go does not hold getStats past the client's wait"
 (($(grep -cF "wgengine: adapter created" "$work/svc") == 1)) || fail "more than one adapter"
 
 send stop --reason user
@@ -231,8 +292,8 @@ wait_for_line "$work/out" "stateChanged state=stopped" 20
 expect_eq "state changes of the whole session" "$(grep -F stateChanged "$work/out")" \
 "stateChanged state=connecting generation=1
 stateChanged state=connected generation=1
-stateChanged state=stopping generation=7
-stateChanged state=stopped generation=7"
+stateChanged state=stopping generation=8
+stateChanged state=stopped generation=8"
 exec 7>&-
 wait "$session_pid" || true
 session_pid=
@@ -241,8 +302,7 @@ expect_eq "the client namespace's links are as before" \
   "$(ip -n "$nsc" -o link show | awk -F': ' '{print $2}')" "$links_before"
 expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
   "$routes_before"
-! pgrep -f "wireguard-go -f corvel_client" >/dev/null || fail "a wireguard-go was left behind"
-echo "ok: no wireguard-go left behind"
+expect_eq "no process left in the client namespace" "$(ip netns pids "$nsc")" ""
 
 # A service that is killed takes its wireguard-go, and with it the interface, along.
 : >"$work/out"
@@ -258,15 +318,34 @@ done
 nsenter --target "$svc_pid" --mount "$ctl" session <"$work/in" >"$work/out" 2>&1 &
 session_pid=$!
 exec 7>"$work/in"
+send set-logging on
 apply 1 "$key" allowedIps=10.8.0.0/24
 send wait connected 30000
 wait_for_line "$work/out" "stateChanged state=connected generation=1" 30
-pgrep -f "wireguard-go -f corvel_client" >/dev/null || fail "no wireguard-go while connected"
+
+# A wireguard-go that ends takes the adapter down with it: the next configuration sees that
+# and starts the tunnel afresh instead of trying to update a dead driver in place.
+wg_pid=$(data_planes)
+kill -KILL "$wg_pid"
+# Dead (a zombie until the service reaps it) before the next configuration arrives.
+for ((i = 0; i < 200; i++)); do
+  [[ $(awk '{print $3}' "/proc/$wg_pid/stat" 2>/dev/null) =~ ^(Z|)$ ]] && break
+  sleep 0.01
+done
+apply 2 "$key" allowedIps=10.8.0.0/24 persistentKeepalive=7
+wait_for_count "$work/svc" "orchestrator: wg cold start" 2 20
+send wait connected 30000
+wait_for_line "$work/out" "stateChanged state=connected generation=2" 30
+! grep -qF "orchestrator: wg hotDriver" "$work/svc" || fail "an in-place update of a dead driver"
+ping_peer 10.8.0.1 "after the restart"
+echo "ok: an ended wireguard-go is noticed at the next configuration and the tunnel restarts"
+
+[[ -n "$(data_planes)" ]] || fail "no wireguard-go while connected"
 kill -KILL "$(pgrep -P "$svc_pid")"
 for ((i = 0; i < 100; i++)); do
-  ! pgrep -f "wireguard-go -f corvel_client" >/dev/null && break
+  [[ -z "$(data_planes)" ]] && break
   sleep 0.05
 done
-! pgrep -f "wireguard-go -f corvel_client" >/dev/null || fail "wireguard-go outlived the service"
+[[ -z "$(data_planes)" ]] || fail "wireguard-go outlived the service"
 ! ip -n "$nsc" link show corvel_client >/dev/null 2>&1 || fail "the interface outlived the service"
 echo "ok: a killed service leaves no wireguard-go and no interface"

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -579,23 +580,18 @@ class LinuxIpStack final : public IpStack {
         if (uint32_t e = readRoutes(table)) {
             return e;
         }
-        // The Windows identity of a route: destination, prefix, interface and next hop.
-        for (const auto& r : table) {
-            if (r.destination == row.destination && r.prefixLength == row.prefixLength &&
-                r.interfaceLuid == row.interfaceLuid && r.nextHop == row.nextHop) {
-                return kErrorObjectAlreadyExists;
+        if (row.prefixLength == 0) {
+            if (uint32_t e = addDefaultHalves(row, link.index, table)) {
+                return e;
             }
+            row.interfaceIndex = static_cast<uint32_t>(link.index);
+            return kErrorSuccess;
         }
-        RoutePtr route = buildRoute(row, static_cast<int>(link.index));
-        if (!route) {
-            return kErrorNotEnoughMemory;
+        if (contains(table, row)) {
+            return kErrorObjectAlreadyExists;
         }
-        rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
-        rtnl_route_set_scope(route.get(), row.nextHop.isZero() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
-        // Appended, not exclusive: the same prefix may already leave over another interface
-        // (a bypass moving between interfaces exists twice for a moment).
-        if (int e = rtnl_route_add(sock(), route.get(), NLM_F_APPEND)) {
-            return fromNl(e);
+        if (uint32_t e = addRoute(row, link.index)) {
+            return e;
         }
         row.interfaceIndex = static_cast<uint32_t>(link.index);
         return kErrorSuccess;
@@ -603,14 +599,19 @@ class LinuxIpStack final : public IpStack {
 
     uint32_t deleteRoute(const RouteRow& row) override {
         std::lock_guard lock(mutex_);
-        RoutePtr route = buildRoute(row, static_cast<int>(row.interfaceLuid.value));
-        if (!route) {
-            return kErrorNotEnoughMemory;
+        if (row.prefixLength == 0) {
+            // Both halves go, an error outweighing the other's success; a whole /0 made by
+            // someone else is still deleted as asked.
+            uint32_t result = kErrorNotFound;
+            for (const RouteRow& half : defaultHalves(row)) {
+                const uint32_t e = removeRoute(half);
+                if (e != kErrorNotFound && (result == kErrorNotFound || e != kErrorSuccess)) {
+                    result = e;
+                }
+            }
+            return result == kErrorNotFound ? removeRoute(row) : result;
         }
-        // Any protocol and scope, as Windows matches a route only by its identity.
-        rtnl_route_set_protocol(route.get(), RTPROT_UNSPEC);
-        rtnl_route_set_scope(route.get(), RT_SCOPE_NOWHERE);
-        return fromNl(rtnl_route_delete(sock(), route.get(), 0));
+        return removeRoute(row);
     }
 
     uint32_t getRouteTable(std::vector<RouteRow>& out) override {
@@ -898,6 +899,75 @@ class LinuxIpStack final : public IpStack {
             }
         }
         return kErrorSuccess;
+    }
+
+    // The Windows identity of a route: destination, prefix, interface and next hop.
+    static bool contains(const std::vector<RouteRow>& table, const RouteRow& row) {
+        for (const auto& r : table) {
+            if (r.destination == row.destination && r.prefixLength == row.prefixLength &&
+                r.interfaceLuid == row.interfaceLuid && r.nextHop == row.nextHop) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A default route made through this stack is installed as 0.0.0.0/1 and 128.0.0.0/1. On
+    // Windows the tunnel's default wins through its low interface metric; Linux has no interface
+    // metric, and a physical default may have priority 0, which no priority undercuts. The
+    // halves beat every default route by length whatever its priority and lose to every longer
+    // prefix (the on-link subnets, the bypass host routes), as the metric does there.
+    static std::array<RouteRow, 2> defaultHalves(const RouteRow& row) {
+        std::array<RouteRow, 2> halves{row, row};
+        halves[0].destination = Ipv4{};
+        halves[1].destination = Ipv4::fromHostOrder(0x80000000u);
+        for (RouteRow& half : halves) {
+            half.prefixLength = 1;
+        }
+        return halves;
+    }
+
+    // 5010 only when both halves were there already; a half added here is taken back when the
+    // other cannot be added.
+    uint32_t addDefaultHalves(const RouteRow& row, int index, const std::vector<RouteRow>& table) {
+        const std::array<RouteRow, 2> halves = defaultHalves(row);
+        bool added[2] = {false, false};
+        for (size_t i = 0; i < halves.size(); ++i) {
+            if (contains(table, halves[i])) {
+                continue;
+            }
+            if (uint32_t e = addRoute(halves[i], index)) {
+                if (i == 1 && added[0]) {
+                    removeRoute(halves[0]);
+                }
+                return e;
+            }
+            added[i] = true;
+        }
+        return added[0] || added[1] ? kErrorSuccess : kErrorObjectAlreadyExists;
+    }
+
+    uint32_t addRoute(const RouteRow& row, int index) {
+        RoutePtr route = buildRoute(row, index);
+        if (!route) {
+            return kErrorNotEnoughMemory;
+        }
+        rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+        rtnl_route_set_scope(route.get(), row.nextHop.isZero() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
+        // Appended, not exclusive: the same prefix may already leave over another interface
+        // (a bypass moving between interfaces exists twice for a moment).
+        return fromNl(rtnl_route_add(sock(), route.get(), NLM_F_APPEND));
+    }
+
+    uint32_t removeRoute(const RouteRow& row) {
+        RoutePtr route = buildRoute(row, static_cast<int>(row.interfaceLuid.value));
+        if (!route) {
+            return kErrorNotEnoughMemory;
+        }
+        // Any protocol and scope, as Windows matches a route only by its identity.
+        rtnl_route_set_protocol(route.get(), RTPROT_UNSPEC);
+        rtnl_route_set_scope(route.get(), RT_SCOPE_NOWHERE);
+        return fromNl(rtnl_route_delete(sock(), route.get(), 0));
     }
 
     static RoutePtr buildRoute(const RouteRow& row, int index) {

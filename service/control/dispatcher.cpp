@@ -2,6 +2,7 @@
 
 #include "service/ipc/secure_zero.h"
 #include "service/ipc/tunnel_config.h"
+#include "service/wireguard/wireguard_keys.h"
 
 namespace tarvo::tunnel {
 
@@ -140,7 +141,7 @@ Message RequestDispatcher::applyConfig(const Message& request) {
             return makeErrorResponse("invalidConfig");
         }
         normalizeWireGuardConfig(config);
-        if (!validateWireGuardConfig(config, error)) {
+        if (!validateWireGuardConfig(config, error) || !validateWireGuardPeerKey(config, error)) {
             wipeKey(config);
             log("ipc: wireguard config invalid: " + error);
             return makeErrorResponse("invalidConfig");

@@ -115,6 +115,23 @@ TEST_F(Dispatcher, AnInvalidWireGuardConfigIsRejectedBeforeTheOrchestrator) {
     }));
 }
 
+// A driver drops such a peer, so the configuration could never work; it must not reach the
+// orchestrator, which would take the running tunnel down for it.
+TEST_F(Dispatcher, APeerKeyEqualToTheClientsOwnIsRejectedBeforeTheOrchestrator) {
+    // X25519 vector of RFC 7748: this private key's public key is the peer key below.
+    const std::vector<uint8_t> privateKey{0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d,
+                                          0x3c, 0x16, 0xc1, 0x72, 0x51, 0xb2, 0x66, 0x45,
+                                          0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0, 0x99, 0x2a,
+                                          0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a};
+    Fields fields = wireGuardFields("1");
+    fields[2].second = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+    const Message response = dispatcher.handleRequest(request("applyConfig", fields, privateKey));
+    EXPECT_EQ(getField(response, "error"), "invalidConfig");
+    EXPECT_EQ(orchestrator->generation(), 0u);
+    EXPECT_TRUE(
+        logged("ipc: wireguard config invalid: peer public key is the client's own public key"));
+}
+
 TEST_F(Dispatcher, StopReasons) {
     dispatcher.handleRequest(request("stop"));
     EXPECT_TRUE(waitLogged("orchestrator: stopped reason=ipc"));

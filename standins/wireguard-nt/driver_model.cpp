@@ -357,6 +357,9 @@ uint32_t DriverModel::getState(Handle* handle, int32_t& state) {
     if (handle == nullptr) {
         return kErrorInvalidHandle;
     }
+    if (handle->adapter->backend && !handle->adapter->backend->alive()) {
+        handle->adapter->state = 0;
+    }
     state = handle->adapter->state;
     return kErrorSuccess;
 }

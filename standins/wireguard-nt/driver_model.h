@@ -68,6 +68,9 @@ class AdapterBackend {
     virtual uint32_t set(const Config& update) = 0;
     virtual uint32_t get(Config& out) = 0;
     virtual uint32_t setUp(bool up) = 0;
+    // False once the device behind the adapter is gone (a data plane that ended): the adapter
+    // then reads as down and the calls that need the device fail.
+    virtual bool alive() { return true; }
 };
 
 using BackendFactory =

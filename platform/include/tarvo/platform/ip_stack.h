@@ -22,6 +22,10 @@ namespace tarvo::platform {
 // On Linux (rtnetlink) a LUID is the ifindex, and the Windows notions Linux lacks map so:
 // - interface metric: Linux has none; it reads as 0, writes of it are ignored, and a route's
 //   metric is its kernel priority, so "route + interface metric" is the route priority;
+// - a default route created through the stack: the low interface metric that makes a tunnel's
+//   default win on Windows has no Linux equivalent, and a physical default may have priority 0,
+//   so it is installed as the halves 0.0.0.0/1 and 128.0.0.0/1 (longer than any default, shorter
+//   than every other prefix); the table reads them as they are, and deleting the /0 deletes both;
 // - DAD state: IPv4 has no duplicate address detection there; address rows read as preferred
 //   and the state asked for on create is ignored;
 // - interface type: derived from the link's hardware type (loopback 24, Ethernet 6, Wi-Fi 71,
