@@ -3,11 +3,14 @@
 // The operating-system calls behind the DNS split and obfuscation channels, so that the channels'
 // logic runs and is tested without Windows. One Win32 implementation (channel_seams_windows.cpp).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/channels/environment_block.h"
 
 namespace corvel {
 
@@ -19,12 +22,23 @@ class ConsoleSink {
     virtual void Err(std::string_view text) = 0;
 };
 
+struct ProcessLaunch {
+    std::u16string application;  // full path
+    std::u16string commandLine;
+    // Set in the child's environment, over a copy of ours.
+    std::vector<EnvironmentVariable> environment;
+    // From the start until the process has exited and its output is read; past it the process
+    // is ended.
+    std::chrono::milliseconds timeout{0};
+};
+
 struct ProcessRun {
-    enum class Status { PipeFailed, StartFailed, Ran };
+    enum class Status { PipeFailed, StartFailed, TimedOut, Ran };
     Status status = Status::StartFailed;
     uint32_t error = 0;  // StartFailed: the system's error number
-    std::string output;  // Ran: standard output and standard error as they came, raw
-    uint32_t exitCode = 0;
+    // Ran, TimedOut: standard output and standard error as they came (until the bound), raw
+    std::string output;
+    uint32_t exitCode = 0;  // Ran
 };
 
 // Starts a hidden process with both standard streams on one pipe and collects everything.
@@ -33,8 +47,7 @@ class ProcessRunner {
     virtual ~ProcessRunner() = default;
     // The system directory, or nothing with the error number set.
     virtual std::optional<std::u16string> SystemDirectory(uint32_t& error) = 0;
-    virtual ProcessRun Run(const std::u16string& application,
-                           const std::u16string& commandLine) = 0;
+    virtual ProcessRun Run(const ProcessLaunch& launch) = 0;
 };
 
 struct LaunchOutcome {

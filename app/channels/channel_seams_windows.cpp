@@ -7,7 +7,9 @@
 #include <shlwapi.h>
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cwchar>
 
 namespace corvel {
 
@@ -45,7 +47,8 @@ class Runner : public ProcessRunner {
         return utf16(buffer, length);
     }
 
-    ProcessRun Run(const std::u16string& application, const std::u16string& commandLine) override {
+    ProcessRun Run(const ProcessLaunch& launch) override {
+        const auto deadline = std::chrono::steady_clock::now() + launch.timeout;
         ProcessRun run;
         SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
         HANDLE readEnd = nullptr;
@@ -65,10 +68,12 @@ class Runner : public ProcessRunner {
         startup.hStdError = writeEnd;
         startup.hStdInput = nullptr;
         PROCESS_INFORMATION process{};
-        std::wstring applicationPath = wide(application);
-        std::wstring line = wide(commandLine);
+        std::wstring applicationPath = wide(launch.application);
+        std::wstring line = wide(launch.commandLine);
+        std::wstring environment = wide(EnvironmentBlockWith(ourEnvironment(), launch.environment));
         if (!CreateProcessW(applicationPath.c_str(), line.data(), nullptr, nullptr, TRUE,
-                            CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                            nullptr, &startup, &process)) {
             run.status = ProcessRun::Status::StartFailed;
             run.error = GetLastError();
             CloseHandle(readEnd);
@@ -77,20 +82,79 @@ class Runner : public ProcessRunner {
         }
         CloseHandle(writeEnd);
 
-        char piece[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, piece, sizeof(piece), &got, nullptr) && got > 0) {
-            run.output.append(piece, got);
-        }
+        bool finished = readUntilClosed(readEnd, deadline, run.output);
         CloseHandle(readEnd);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD exitCode = 0;
-        GetExitCodeProcess(process.hProcess, &exitCode);
+        if (finished) {
+            finished =
+                WaitForSingleObject(process.hProcess, millisecondsUntil(deadline)) == WAIT_OBJECT_0;
+        }
+        if (!finished) {
+            TerminateProcess(process.hProcess, ERROR_TIMEOUT);
+            WaitForSingleObject(process.hProcess, kTerminationWaitMs);
+            run.status = ProcessRun::Status::TimedOut;
+        } else {
+            DWORD exitCode = 0;
+            GetExitCodeProcess(process.hProcess, &exitCode);
+            run.status = ProcessRun::Status::Ran;
+            run.exitCode = exitCode;
+        }
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        run.status = ProcessRun::Status::Ran;
-        run.exitCode = exitCode;
         return run;
+    }
+
+  private:
+    // An anonymous pipe has no overlapped reads: a blocking read would outlast any bound, so the
+    // pipe is polled. A few milliseconds against a PowerShell start of a second or more.
+    static constexpr DWORD kPollMs = 10;
+    static constexpr DWORD kTerminationWaitMs = 5000;
+
+    static DWORD millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
+    }
+
+    // Reads until every holder of the write end has closed it (PowerShell and whatever it
+    // started); false when the deadline came first.
+    static bool readUntilClosed(HANDLE readEnd, std::chrono::steady_clock::time_point deadline,
+                                std::string& output) {
+        char piece[4096];
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) {
+                return true;
+            }
+            if (available > 0) {
+                DWORD got = 0;
+                const DWORD want = available < sizeof(piece) ? available : sizeof(piece);
+                if (!ReadFile(readEnd, piece, want, &got, nullptr) || got == 0) {
+                    return true;
+                }
+                output.append(piece, got);
+            }
+            // Checked after every read too: a child that never stops writing is bounded as well.
+            if (millisecondsUntil(deadline) == 0) {
+                return false;
+            }
+            if (available == 0) {
+                Sleep(kPollMs);
+            }
+        }
+    }
+
+    static std::u16string ourEnvironment() {
+        wchar_t* block = GetEnvironmentStringsW();
+        if (block == nullptr) {
+            return {};
+        }
+        const wchar_t* end = block;
+        while (*end != L'\0') {
+            end += wcslen(end) + 1;
+        }
+        std::u16string copy = utf16(block, static_cast<size_t>(end - block));
+        FreeEnvironmentStringsW(block);
+        return copy;
     }
 };
 

@@ -36,17 +36,24 @@ class TrackedResult : public ChannelResult {
     ChannelResult& inner;
 };
 
-}  // namespace
-
-bool RunPowerShellCommand(DnsSplitHost& host, const std::u16string& script, ChannelResult& result) {
+// Everything PowerShell runs is found under the system directory; without it nothing starts.
+std::optional<std::u16string> systemDirectoryOr(DnsSplitHost& host, ChannelResult& result) {
     uint32_t error = 0;
-    const std::optional<std::u16string> systemDirectory = host.runner.SystemDirectory(error);
-    if (!systemDirectory) {
+    std::optional<std::u16string> directory = host.runner.SystemDirectory(error);
+    if (!directory) {
         result.Error("PROCESS_ERROR", "CreateProcess failed: " + std::to_string(error));
-        return false;
     }
-    const std::u16string application = PowerShellPath(*systemDirectory);
-    const ProcessRun run = host.runner.Run(application, PowerShellCommandLine(application, script));
+    return directory;
+}
+
+bool runPowerShell(DnsSplitHost& host, std::u16string_view systemDirectory,
+                   std::u16string_view script, ChannelResult& result) {
+    ProcessLaunch launch;
+    launch.application = PowerShellPath(systemDirectory);
+    launch.commandLine = PowerShellCommandLine(systemDirectory, script);
+    launch.environment = {{u"PSModulePath", PowerShellModulePath(systemDirectory)}};
+    launch.timeout = host.powerShellTimeout;
+    const ProcessRun run = host.runner.Run(launch);
     switch (run.status) {
         case ProcessRun::Status::PipeFailed:
             result.Error("PIPE_ERROR", "Create pipe failed");
@@ -54,12 +61,19 @@ bool RunPowerShellCommand(DnsSplitHost& host, const std::u16string& script, Chan
         case ProcessRun::Status::StartFailed:
             result.Error("PROCESS_ERROR", "CreateProcess failed: " + std::to_string(run.error));
             return false;
+        case ProcessRun::Status::TimedOut:
         case ProcessRun::Status::Ran:
             break;
     }
     // The UI decodes every string as strict UTF-8 and fails on a reply that is not: anything
     // else that PowerShell or a program it ran wrote becomes U+FFFD.
     const std::string output = Utf16ToUtf8(Utf8ToUtf16(run.output));
+    if (run.status == ProcessRun::Status::TimedOut) {
+        result.Error("POWERSHELL_TIMEOUT", "PowerShell was ended after " +
+                                               std::to_string(host.powerShellTimeout.count()) +
+                                               " ms without finishing\nOutput: " + output);
+        return false;
+    }
     if (run.exitCode != 0) {
         result.Error("POWERSHELL_ERROR",
                      "Exit code: " + std::to_string(run.exitCode) + "\nOutput: " + output);
@@ -71,6 +85,13 @@ bool RunPowerShellCommand(DnsSplitHost& host, const std::u16string& script, Chan
     }
     result.Success(flutter::EncodableValue(std::move(blocks)));
     return true;
+}
+
+}  // namespace
+
+bool RunPowerShellCommand(DnsSplitHost& host, const std::u16string& script, ChannelResult& result) {
+    const std::optional<std::u16string> systemDirectory = systemDirectoryOr(host, result);
+    return systemDirectory && runPowerShell(host, *systemDirectory, script, result);
 }
 
 bool RunDnsSetCommand(DnsSplitHost& host, const flutter::EncodableValue* argument,
@@ -103,7 +124,9 @@ bool RepairDnsComponents(DnsSplitHost& host, ChannelResult& result) {
         host.console.Out(
             "[C++ Debug] RepairDnsComponents called - starting DNS repair process\n"
             "[C++ Debug] Executing DNS repair command...\n");
-        return RunPowerShellCommand(host, RepairScript(), tracked);
+        const std::optional<std::u16string> systemDirectory = systemDirectoryOr(host, tracked);
+        return systemDirectory &&
+               runPowerShell(host, *systemDirectory, RepairScript(*systemDirectory), tracked);
     } catch (const std::exception& e) {
         host.console.Err(std::string("[C++ Debug] Exception in RepairDnsComponents: ") + e.what() +
                          "\n");

@@ -6,15 +6,21 @@
 #include <flutter/method_call.h>
 #include <flutter/method_result.h>
 
+#include <chrono>
 #include <string>
 
 #include "app/channels/channel_seams.h"
 
 namespace corvel {
 
+// Generous: a repair restarts the DNS client and resets the network catalogue. A hung cmdlet
+// must still not hold the UI thread for ever.
+inline constexpr std::chrono::milliseconds kPowerShellTimeout{120000};
+
 struct DnsSplitHost {
     ProcessRunner& runner;
     ConsoleSink& console;
+    std::chrono::milliseconds powerShellTimeout = kPowerShellTimeout;
 };
 
 using ChannelResult = flutter::MethodResult<flutter::EncodableValue>;

@@ -187,7 +187,10 @@ std::u16string RemoveRulesScript(const DnsDomainSet& domains) {
     return script;
 }
 
-std::u16string RepairScript() {
+std::u16string RepairScript(std::u16string_view systemDirectory) {
+    const std::u16string ipconfig =
+        QuoteForScript(SystemFilePath(systemDirectory, u"ipconfig.exe"));
+    const std::u16string netsh = QuoteForScript(SystemFilePath(systemDirectory, u"netsh.exe"));
     return u"try { "
            u"$backup = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Select-Object "
            u"Name, Namespace, NameServers); "
@@ -195,10 +198,16 @@ std::u16string RepairScript() {
            u"if ($backup.Count -gt 0) { Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
            u"Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue }; "
            u"Write-Output ('Removed ' + $backup.Count + ' DNS rules'); "
-           u"ipconfig /flushdns | Out-Null; "
+           u"& " +
+           ipconfig +
+           u" /flushdns | Out-Null; "
            u"Write-Output 'DNS cache flushed'; "
-           u"netsh interface ip delete arpcache | Out-Null; "
-           u"netsh winsock reset catalog | Out-Null; "
+           u"& " +
+           netsh +
+           u" interface ip delete arpcache | Out-Null; "
+           u"& " +
+           netsh +
+           u" winsock reset catalog | Out-Null; "
            u"Write-Output 'Network caches reset'; "
            u"Restart-Service -Name Dnscache -Force -ErrorAction SilentlyContinue; "
            u"Start-Service -Name Dnscache -ErrorAction SilentlyContinue; "
@@ -209,21 +218,32 @@ std::u16string RepairScript() {
            u"} catch { Write-Error ('Repair failed: ' + $_.Exception.Message); exit 1 }";
 }
 
-std::u16string PowerShellPath(std::u16string_view systemDirectory) {
+std::u16string SystemFilePath(std::u16string_view systemDirectory, std::u16string_view relative) {
     std::u16string path(systemDirectory);
     if (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) {
         path.pop_back();
     }
-    return path + u"\\WindowsPowerShell\\v1.0\\powershell.exe";
+    return path + u"\\" + std::u16string(relative);
 }
 
-std::u16string PowerShellCommandLine(std::u16string_view powerShellPath,
+std::u16string PowerShellPath(std::u16string_view systemDirectory) {
+    return SystemFilePath(systemDirectory, u"WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+std::u16string PowerShellModulePath(std::u16string_view systemDirectory) {
+    return SystemFilePath(systemDirectory, u"WindowsPowerShell\\v1.0\\Modules");
+}
+
+std::u16string PowerShellCommandLine(std::u16string_view systemDirectory,
                                      std::u16string_view script) {
+    // No profile: the user's profile scripts are the user's to change, and would run elevated.
     std::u16string line = u"\"";
-    line += powerShellPath;
+    line += PowerShellPath(systemDirectory);
     line +=
-        u"\" -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = "
-        u"[System.Text.Encoding]::UTF8; chcp 65001 | Out-Null; ";
+        u"\" -NoProfile -WindowStyle Hidden -NoLogo -NonInteractive -Command "
+        u"\"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & ";
+    line += QuoteForScript(SystemFilePath(systemDirectory, u"chcp.com"));
+    line += u" 65001 | Out-Null; ";
     line += script;
     line += u'"';
     return line;

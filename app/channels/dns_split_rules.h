@@ -38,11 +38,19 @@ std::variant<DnsDomainSet, ArgumentError> BuildDomainSet(const flutter::Encodabl
 
 std::u16string SetRulesScript(const DnsRuleSet& rules);
 std::u16string RemoveRulesScript(const DnsDomainSet& domains);
-std::u16string RepairScript();
+// ipconfig and netsh by their full paths under the system directory.
+std::u16string RepairScript(std::u16string_view systemDirectory);
 
-// By full path, so neither the application's folder nor the current one can shadow it.
+// A program or folder under the system directory by full path, so that neither PATH, the
+// application's folder nor the current one can put another in its place.
+std::u16string SystemFilePath(std::u16string_view systemDirectory, std::u16string_view relative);
 std::u16string PowerShellPath(std::u16string_view systemDirectory);
-std::u16string PowerShellCommandLine(std::u16string_view powerShellPath,
+// Windows PowerShell's own modules: the one folder the elevated PowerShell may load modules
+// from, as its child's PSModulePath (the user's folders are writable by any program of theirs).
+std::u16string PowerShellModulePath(std::u16string_view systemDirectory);
+// PowerShell without profile, writing UTF-8 (chcp by full path), then the script, all in one
+// double-quoted argument.
+std::u16string PowerShellCommandLine(std::u16string_view systemDirectory,
                                      std::u16string_view script);
 
 // One line of output: outer white space removed, inner runs of two or more collapsed to one.

@@ -208,8 +208,9 @@ TEST(DnsSplitRules, RemoveScriptOneGuardedBlock) {
 }
 
 TEST(DnsSplitRules, ScriptsCarryNoDoubleQuote) {
-    for (const std::u16string& script : {SetRulesScript({{u".a.com", {u"1.1.1.1"}}}),
-                                         RemoveRulesScript({u".a.com"}), RepairScript()}) {
+    for (const std::u16string& script :
+         {SetRulesScript({{u".a.com", {u"1.1.1.1"}}}), RemoveRulesScript({u".a.com"}),
+          RepairScript(u"C:\\windows\\system32")}) {
         EXPECT_EQ(script.find(u'"'), std::u16string::npos) << utf8(script);
     }
 }
@@ -218,10 +219,14 @@ TEST(DnsSplitRules, PowerShellByFullPathWithTheScriptInOneArgument) {
     const std::u16string path = PowerShellPath(u"C:\\windows\\system32");
     EXPECT_EQ(path, u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
     EXPECT_EQ(PowerShellPath(u"C:\\windows\\system32\\"), path);
-    EXPECT_EQ(utf8(PowerShellCommandLine(path, u"Write-Output 'x'")),
-              "\"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -WindowStyle "
-              "Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = "
-              "[System.Text.Encoding]::UTF8; chcp 65001 | Out-Null; Write-Output 'x'\"");
+    EXPECT_EQ(PowerShellModulePath(u"C:\\windows\\system32\\"),
+              u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules");
+    // A quote in the folder's name stays inside the single-quoted path.
+    EXPECT_EQ(utf8(PowerShellCommandLine(u"C:\\o'dd\\system32\\", u"Write-Output 'x'")),
+              "\"C:\\o'dd\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile "
+              "-WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = "
+              "[System.Text.Encoding]::UTF8; & 'C:\\o''dd\\system32\\chcp.com' 65001 | Out-Null; "
+              "Write-Output 'x'\"");
 }
 
 TEST(DnsSplitRules, OutputLineCleanedLikeTheTwoExpressions) {

@@ -24,14 +24,14 @@ class ScriptedRunner : public ProcessRunner {
     uint32_t directoryError = 0;
     ProcessRun next{ProcessRun::Status::Ran, 0, "", 0};
     bool throwOnRun = false;
-    std::vector<std::pair<std::u16string, std::u16string>> runs;  // application, command line
+    std::vector<ProcessLaunch> runs;
 
     std::optional<std::u16string> SystemDirectory(uint32_t& error) override {
         error = directoryError;
         return directory;
     }
-    ProcessRun Run(const std::u16string& application, const std::u16string& commandLine) override {
-        runs.emplace_back(application, commandLine);
+    ProcessRun Run(const ProcessLaunch& launch) override {
+        runs.push_back(launch);
         if (throwOnRun) {
             throw std::runtime_error("no memory for the pipe");
         }
@@ -40,8 +40,8 @@ class ScriptedRunner : public ProcessRunner {
 
     // The script part of the one command line that ran.
     std::string script() const {
-        const std::string line = Utf16ToUtf8(runs.at(0).second);
-        const std::string prefix = "chcp 65001 | Out-Null; ";
+        const std::string line = Utf16ToUtf8(runs.at(0).commandLine);
+        const std::string prefix = "65001 | Out-Null; ";
         const size_t at = line.find(prefix);
         return at == std::string::npos
                    ? "(no prefix)"
@@ -92,6 +92,12 @@ TEST_F(DnsSplitTest, RunnerAnswers) {
          false,
          "POWERSHELL_ERROR",
          "Exit code: 3221225786\nOutput: "},
+        {"ended at the bound: its own error, with what came before",
+         {ProcessRun::Status::TimedOut, 0, "Backed up 2 DNS rules\r\n", 0},
+         false,
+         "POWERSHELL_TIMEOUT",
+         "PowerShell was ended after 120000 ms without finishing\nOutput: Backed up 2 DNS "
+         "rules\r\n"},
     };
     for (const Case& c : cases) {
         runner.next = c.run;
@@ -105,8 +111,6 @@ TEST_F(DnsSplitTest, RunnerAnswers) {
     EXPECT_TRUE(RunPowerShellCommand(host, u"x", answer));
     EXPECT_TRUE(answer.isSuccess(EncodableValue(
         EncodableList{EncodableValue("Name : a\nx : 1\n"), EncodableValue("Name : b\n")})));
-    EXPECT_EQ(runner.runs.back().first,
-              u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
 
     // Bytes that are not UTF-8 (a console code page before the switch) would make the whole
     // reply undecodable for the UI: they arrive as U+FFFD.
@@ -124,6 +128,48 @@ TEST_F(DnsSplitTest, RunnerAnswers) {
     RecordingResult noDirectory;
     EXPECT_FALSE(RunPowerShellCommand(host, u"x", noDirectory));
     EXPECT_TRUE(noDirectory.isError("PROCESS_ERROR", "CreateProcess failed: 122"));
+}
+
+// Everything the elevated PowerShell runs comes from the system directory: the program, chcp,
+// and the modules (the child's PSModulePath is that folder alone); no profile is read.
+TEST_F(DnsSplitTest, PowerShellStartedWithNothingTheUserCanPlant) {
+    runner.directory = u"D:\\Win\\System32";
+    RecordingResult answer;
+    EXPECT_TRUE(RunPowerShellCommand(host, u"Write-Output 'x'", answer));
+    ASSERT_EQ(runner.runs.size(), 1u);
+    const ProcessLaunch& launch = runner.runs[0];
+    EXPECT_EQ(launch.application, u"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    EXPECT_EQ(Utf16ToUtf8(launch.commandLine),
+              "\"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile "
+              "-WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = "
+              "[System.Text.Encoding]::UTF8; & 'D:\\Win\\System32\\chcp.com' 65001 | Out-Null; "
+              "Write-Output 'x'\"");
+    const std::vector<EnvironmentVariable> environment = {
+        {u"PSModulePath", u"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\Modules"}};
+    EXPECT_EQ(launch.environment, environment);
+    EXPECT_EQ(launch.timeout, kPowerShellTimeout);
+
+    RecordingResult repair;
+    EXPECT_TRUE(RepairDnsComponents(host, repair));
+    const std::string script = Utf16ToUtf8(runner.runs.at(1).commandLine);
+    for (const char* command : {"& 'D:\\Win\\System32\\ipconfig.exe' /flushdns | Out-Null; ",
+                                "& 'D:\\Win\\System32\\netsh.exe' interface ip delete arpcache | ",
+                                "& 'D:\\Win\\System32\\netsh.exe' winsock reset catalog | "}) {
+        EXPECT_NE(script.find(command), std::string::npos) << command;
+    }
+    EXPECT_EQ(runner.runs.at(1).environment, environment);
+}
+
+TEST_F(DnsSplitTest, BoundIsTheHostsAndItsEndIsTheTimeoutError) {
+    host.powerShellTimeout = std::chrono::milliseconds(1500);
+    runner.next = {ProcessRun::Status::TimedOut, 0, "caf\xe9", 0};
+    call("repairDnsComponents");
+    ASSERT_EQ(runner.runs.size(), 1u);
+    EXPECT_EQ(runner.runs[0].timeout, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(result.isError("POWERSHELL_TIMEOUT",
+                               "PowerShell was ended after 1500 ms without finishing\nOutput: "
+                               "caf\uFFFD"));
+    EXPECT_EQ(console.err, "[C++ Debug] repairDnsComponents failed\n");
 }
 
 TEST_F(DnsSplitTest, SetCallBuildsOneRulePerDomainAndLogs) {
@@ -199,7 +245,7 @@ TEST_F(DnsSplitTest, RepairRunsTheFixedScript) {
     call("repairDnsComponents", EncodableValue("ignored"));
     EXPECT_TRUE(
         result.isSuccess(EncodableValue(EncodableList{EncodableValue("Backed up 0 DNS rules\n")})));
-    EXPECT_EQ(Utf8ToUtf16(runner.script()), RepairScript());
+    EXPECT_EQ(Utf8ToUtf16(runner.script()), RepairScript(u"C:\\windows\\system32"));
     EXPECT_NE(console.out.find("[C++ Debug] Executing repairDnsComponents...\n"
                                "[C++ Debug] RepairDnsComponents called - starting DNS repair "
                                "process\n[C++ Debug] Executing DNS repair command...\n"),

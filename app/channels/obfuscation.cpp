@@ -10,8 +10,10 @@ bool IsEndpointAcceptable(std::u16string_view endpoint) {
     if (endpoint.empty()) {
         return false;
     }
+    // Printable ASCII without the blank and the double quote: a narrow conversion of the command
+    // line can map other characters onto a quote or a blank.
     for (const char16_t c : endpoint) {
-        if (IsWideSpace(c) || c == u'"' || c == u'\0') {
+        if (c <= u' ' || c > u'~' || c == u'"') {
             return false;
         }
     }

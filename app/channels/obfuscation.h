@@ -19,7 +19,8 @@ struct ObfuscationDeps {
     ConsoleSink& console;
 };
 
-// One token of udp2raw's command line: not empty, no white space, no double quote, no NUL.
+// One token of udp2raw's command line: not empty, printable ASCII only, no blank, no double
+// quote.
 bool IsEndpointAcceptable(std::u16string_view endpoint);
 // The folder of the executable (up to its last backslash or slash) + "\native\udp2raw_mp.exe".
 std::u16string Udp2rawPath(std::u16string_view executablePath);

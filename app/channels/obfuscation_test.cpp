@@ -58,11 +58,27 @@ class ObfuscationTest : public ::testing::Test {
 
 TEST(Obfuscation, EndpointIsOneCommandLineToken) {
     const std::pair<std::u16string, bool> cases[] = {
-        {u"203.0.113.5:4096", true}, {u"[2001:db8::1]:4096", true},
-        {u"vpn.example:1", true},    {u"", false},
-        {u"a:1 --key x", false},     {u"a:1\t", false},
-        {u"a:1\u3000", false},       {u"a\"b:1", false},
-        {u"a:1\n", false},           {std::u16string(u"a\0b", 3), false},
+        {u"203.0.113.5:4096", true},
+        {u"[2001:db8::1]:4096", true},
+        {u"vpn.example:1", true},
+        {u"", false},
+        {u"a:1 --key x", false},
+        {u"a:1\t", false},
+        {u"a:1\u3000", false},
+        {u"a\"b:1", false},
+        {u"a:1\n", false},
+        {std::u16string(u"a\0b", 3), false},
+        // Printable ASCII only: a narrow conversion of the command line can turn other
+        // characters into a quote or a blank (best fit), and controls have no place in a host.
+        {u"!~#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}", true},
+        {u"a:1\uFF02", false},
+        {u"a\u201C:1", false},
+        {u"a\u02BA:1", false},
+        {u"caf\u00e9.example:1", false},
+        {u"a\u00A0b:1", false},
+        {u"a\x01:1", false},
+        {u"a\x7F:1", false},
+        {u"a\U0001F600:1", false},
     };
     for (const auto& [endpoint, ok] : cases) {
         EXPECT_EQ(IsEndpointAcceptable(endpoint), ok) << Utf16ToUtf8(endpoint);
@@ -94,6 +110,10 @@ TEST_F(ObfuscationTest, StartRefusals) {
          "INVALID_ARGUMENT", "Invalid arguments"},
         {"a double quote", Map({{"endpoint", EncodableValue("1.2.3.4:5\"")}}), "INVALID_ARGUMENT",
          "Invalid arguments"},
+        {"a fullwidth quote", Map({{"endpoint", EncodableValue("1.2.3.4:5\uFF02")}}),
+         "INVALID_ARGUMENT", "Invalid arguments"},
+        {"a name that is not ASCII", Map({{"endpoint", EncodableValue("vpn.exämple:4096")}}),
+         "INVALID_ARGUMENT", "Invalid arguments"},
     };
     for (const Case& c : cases) {
         RecordingResult answer;
@@ -123,19 +143,21 @@ TEST_F(ObfuscationTest, MissingExecutableReportedBeforeAnyLaunch) {
 }
 
 TEST_F(ObfuscationTest, StartLaunchesByFullPath) {
-    call("startObfuscation", Map({{"endpoint", EncodableValue("vpn.exämple:4096")}}));
-    EXPECT_TRUE(
-        result.isSuccess(EncodableValue("Process started with endpoint: vpn.exämple:4096")));
+    call("startObfuscation",
+         Map({{"endpoint", EncodableValue("xn--vpn-exmple-r5a.example:4096")}}));
+    EXPECT_TRUE(result.isSuccess(
+        EncodableValue("Process started with endpoint: xn--vpn-exmple-r5a.example:4096")));
     ASSERT_EQ(host.launches.size(), 1u);
     EXPECT_EQ(host.launches[0].first, u"C:\\A\\native\\udp2raw_mp.exe");
     EXPECT_EQ(host.launches[0].second,
-              u"-c -l 0.0.0.0:50001 -r vpn.exämple:4096 --raw-mode "
+              u"-c -l 0.0.0.0:50001 -r xn--vpn-exmple-r5a.example:4096 --raw-mode "
               u"faketcp --cipher-mode xor --fix-gro");
     EXPECT_EQ(console.out,
               "[C++ Debug] Traffic obfuscation method called: startObfuscation\n"
               "[C++ Debug] Starting traffic obfuscation...\n"
               "========== EXECUTE COMMAND ==========\n"
-              "\"C:\\A\\native\\udp2raw_mp.exe\" -c -l 0.0.0.0:50001 -r vpn.exämple:4096 "
+              "\"C:\\A\\native\\udp2raw_mp.exe\" -c -l 0.0.0.0:50001 -r "
+              "xn--vpn-exmple-r5a.example:4096 "
               "--raw-mode faketcp --cipher-mode xor --fix-gro\n"
               "\n====================================\n\n");
     EXPECT_EQ(console.err, "[INFO] Process started with PID: 0\n");

@@ -22,11 +22,10 @@ std::optional<std::string> Utf16ToUtf8Strict(std::u16string_view text) {
     return tarvo::platform::utf16ToUtf8(text);
 }
 
-std::vector<std::string> ArgumentsFromCommandLine(const std::vector<std::u16string>& argv,
-                                                  const WideToUtf8& convert) {
+std::vector<std::string> ArgumentsFromCommandLine(const std::vector<std::u16string>& argv) {
     std::vector<std::string> arguments;
     for (size_t i = 1; i < argv.size(); ++i) {
-        arguments.push_back(convert(argv[i]).value_or(std::string()));
+        arguments.push_back(Utf16ToUtf8Strict(argv[i]).value_or(std::string()));
     }
     return arguments;
 }

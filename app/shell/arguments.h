@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +16,10 @@ bool IsDeepLink(std::string_view text);
 // converter does when asked to refuse invalid characters.
 std::optional<std::string> Utf16ToUtf8Strict(std::u16string_view text);
 
-using WideToUtf8 = std::function<std::optional<std::string>(std::u16string_view)>;
-
 // The split command line (program name first) as the UI's arguments: the program name is
-// dropped and an element that does not convert becomes an empty string.
-std::vector<std::string> ArgumentsFromCommandLine(const std::vector<std::u16string>& argv,
-                                                  const WideToUtf8& convert);
+// dropped and each element converted with Utf16ToUtf8Strict; one that does not convert becomes
+// an empty string.
+std::vector<std::string> ArgumentsFromCommandLine(const std::vector<std::u16string>& argv);
 
 // The first argument that is a deep link, or empty.
 std::string FirstDeepLink(const std::vector<std::string>& arguments);

@@ -32,7 +32,7 @@ TEST(Arguments, ProgramNameDroppedEachElementConvertedFirstLinkChosen) {
         {{u"c", std::u16string(1, char16_t(0xDC00)) + u"x", u""}, {"", ""}, ""},
     };
     for (const auto& c : cases) {
-        const auto arguments = ArgumentsFromCommandLine(c.argv, Utf16ToUtf8Strict);
+        const auto arguments = ArgumentsFromCommandLine(c.argv);
         EXPECT_EQ(arguments, c.arguments);
         EXPECT_EQ(FirstDeepLink(arguments), c.link);
     }

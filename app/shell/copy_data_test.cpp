@@ -40,6 +40,19 @@ TEST(CopyData, OnlyOurTaggedTerminatedPayloadIsTaken) {
         {"not zero-terminated", true, tag, "tarvo://open/x", 14, std::nullopt},
         {"embedded zero kept as sent", true, tag, std::string("a\0b\0", 4), 4,
          std::string("a\0b", 3)},
+        // The UI decodes the link as strict UTF-8: what it could not decode is not taken.
+        {"UTF-8 beyond ASCII", true, tag,
+         std::string("tarvo://open/\xc3\xa9\xf0\x9f\x98\x80\0", 20), 20,
+         "tarvo://open/\xc3\xa9\xf0\x9f\x98\x80"},
+        {"a stray byte", true, tag, std::string("tarvo://open/\xff\0", 15), 15, std::nullopt},
+        {"a lone continuation", true, tag, std::string("tarvo://open/\x80\0", 15), 15,
+         std::nullopt},
+        {"overlong slash", true, tag, std::string("tarvo://open/\xc0\xaf\0", 16), 16, std::nullopt},
+        {"encoded surrogate", true, tag, std::string("tarvo://open/\xed\xa0\x80\0", 17), 17,
+         std::nullopt},
+        {"past U+10FFFF", true, tag, std::string("tarvo://open/\xf4\x90\x80\x80\0", 18), 18,
+         std::nullopt},
+        {"cut short", true, tag, std::string("tarvo://open/\xe4\xb8\0", 16), 16, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "service/logging/log_escape.h"
 #include "service/orchestrator/apply_decisions.h"
 
 namespace tarvo::tunnel {
@@ -182,13 +181,12 @@ bool Orchestrator::applyWireGuardConfig(const WireGuardConfig& config, uint64_t 
 
 void Orchestrator::stop(const std::string& reason) {
     cancelRetry(true);
-    // The reason is the client's text; the task name goes into a log line.
-    post("stop reason=" + escapeForLog(reason), [this, reason] { runStop(reason); });
+    post("stop reason=" + reason, [this, reason] { runStop(reason); });
 }
 
 void Orchestrator::streamState(const std::string& state, uint64_t generation) {
     if (generation < generation_.load()) {
-        log("orchestrator: drop stale streamState=" + escapeForLog(state) +
+        log("orchestrator: drop stale streamState=" + state +
             " generation=" + std::to_string(generation));
         return;
     }
@@ -596,7 +594,7 @@ void Orchestrator::runStop(const std::string& reason) {
     }
     needsRestart_.store(false);
     setState("stopped", "");
-    log("orchestrator: stopped reason=" + escapeForLog(reason));
+    log("orchestrator: stopped reason=" + reason);
     if ((reason == "user" || reason == "clientGone") && shutdownCallback_) {
         log("orchestrator: idle after user stop, shutting down service");
         shutdownCallback_();

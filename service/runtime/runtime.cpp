@@ -50,6 +50,7 @@ bool Runtime::start() {
     auto server = std::make_unique<IpcServer>(
         [this](const Message& request) { return dispatcher_.handleRequest(request); }, deps_.logger,
         deps_.makeEndpoint());
+    server->setOnListening(onListening_);
     server->setOnClientGone(
         [this] { orchestrator_.with([](Orchestrator& o) { o.stop("clientGone"); }); });
     server_.reset(std::move(server));

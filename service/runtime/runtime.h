@@ -19,6 +19,8 @@ class RuntimeLifecycle {
     virtual ~RuntimeLifecycle() = default;
     virtual bool start() = 0;
     virtual void stop() = 0;
+    // Runs once per start, on a runtime thread, when the control channel accepts clients.
+    virtual void setOnListening(std::function<void()> callback) = 0;
 };
 
 // Start-up steps that only log and can never fail the start, in the order they run.
@@ -51,12 +53,16 @@ class Runtime final : public RuntimeLifecycle {
 
     bool start() override;
     void stop() override;
+    void setOnListening(std::function<void()> callback) override {
+        onListening_ = std::move(callback);
+    }
 
   private:
     void log(const std::string& text) const;
     void sendStateChanged(const std::string& state, uint64_t generation, const std::string& reason);
 
     RuntimeDeps deps_;
+    std::function<void()> onListening_;
     CurrentRef<Orchestrator> orchestrator_;
     CurrentRef<IpcServer> server_;
     RequestDispatcher dispatcher_;

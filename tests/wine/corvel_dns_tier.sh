@@ -52,9 +52,11 @@ ps_dir="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0"
 mkdir -p "$ps_dir"
 cp "$build/app/channels/powershell.exe" "$ps_dir/powershell.exe"
 
-# The stand-ins find their folder through corvel's environment, which its children inherit.
+# The stand-ins find their folder through corvel's environment, which its children inherit. A
+# module folder of the user's in that environment must not reach the elevated PowerShell.
 export TARVO_STANDIN_DIR="Z:${standin//\//\\}"
-TARVO_FLUTTER_DRIVER="$driver_cmd" TARVO_FLUTTER_DRIVER_LOG="$driver_log" \
+PSModulePath='C:\users\planted\Documents\WindowsPowerShell\Modules' \
+  TARVO_FLUTTER_DRIVER="$driver_cmd" TARVO_FLUTTER_DRIVER_LOG="$driver_log" \
   timeout 300 "$WINE" "$app/corvel.exe" >"$work/out" 2>"$work/err" </dev/null &
 corvel_pid=$!
 wait_for_line "$driver_log" "ready" 60
@@ -68,9 +70,12 @@ script() {
   printf '%s' "${3:-0}" >"$standin/powershell.exit"
 }
 calls() { wc -l <"$standin/powershell.calls" 2>/dev/null || echo 0; }
-last_call() { tail -n 1 "$standin/powershell.calls" | tr -d '\r'; }
-ps_exe='"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe"'
-prefix="$ps_exe -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; chcp 65001 | Out-Null; "
+# The last call without its process id.
+last_call() { tail -n 1 "$standin/powershell.calls" | tr -d '\r' | sed 's/ pid=[0-9]* / /'; }
+sys='C:\windows\system32'
+ps_exe="\"$sys\\WindowsPowerShell\\v1.0\\powershell.exe\""
+# Hidden, on one pipe, only the system's modules, no profile, chcp by its full path.
+prefix="hidden=1 stdhandles=1 psmodulepath=$sys\\WindowsPowerShell\\v1.0\\Modules $ps_exe -NoProfile -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & '$sys\\chcp.com' 65001 | Out-Null; "
 has() { [[ "$2" == *"$3"* ]] || fail "$1: no '$3' in: $2"; echo "ok: $1"; }
 
 # Rules: one namespace from the blanks, the case and the dot; servers unbracketed and sorted; the
@@ -80,7 +85,7 @@ expect_eq "runDNSSetCommand answers the objects" \
   "$(invoke DNS_split_commands runDNSSetCommand '{"configurations": [{"domain": " Example.COM. ", "nameServer": ["[fd00::53]", "10.0.0.53"]}]}')" \
   'success ["Name : {abc}\nNamespace : {.example.com}\n", "Name : {def}\n"]'
 expect_eq "PowerShell hidden, by its full path, on one pipe, with the rule's script" "$(last_call)" \
-  "hidden=1 stdhandles=1 ${prefix}try { \$rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { \$_.Namespace -eq '.example.com' }); if (\$rules.Count -gt 0) { \$rules | Remove-DnsClientNrptRule -Force -ErrorAction Stop }; Add-DnsClientNrptRule -Namespace '.example.com' -NameServers '10.0.0.53','fd00::53' } catch { Write-Error \$_; exit 1 }; \""
+  "${prefix}try { \$rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { \$_.Namespace -eq '.example.com' }); if (\$rules.Count -gt 0) { \$rules | Remove-DnsClientNrptRule -Force -ErrorAction Stop }; Add-DnsClientNrptRule -Namespace '.example.com' -NameServers '10.0.0.53','fd00::53' } catch { Write-Error \$_; exit 1 }; \""
 
 # A script error: the exit code and the whole output, standard error included.
 script 'partial\r\n' 'Add-DnsClientNrptRule : boom\r\n' 1
@@ -99,7 +104,7 @@ echo "ok: the double-quoted domain left out"
 expect_eq "nothing valid: only the prefix runs" \
   "$(invoke DNS_split_commands runDNSSetCommand '{"configurations": [{"domain": "\"", "nameServer": "1.1.1.1"}]}')" \
   'success []'
-expect_eq "the empty script" "$(last_call)" "hidden=1 stdhandles=1 ${prefix}\""
+expect_eq "the empty script" "$(last_call)" "${prefix}\""
 
 # Removal keeps the trailing dot; its output is UTF-8 through the pipe.
 script 'Removed rules for domain: .example.com.\r\nDNS规则删除完成\r\n'
@@ -119,6 +124,9 @@ script 'Backed up 0 DNS rules\r\nDNS components repair completed successfully\r\
 expect_eq "repairDnsComponents" "$(invoke DNS_split_commands repairDnsComponents)" \
   'success ["Backed up 0 DNS rules\nDNS components repair completed successfully\n"]'
 has "the repair script" "$(last_call)" "Restart-Service -Name Dnscache -Force"
+has "the repair's start" "$(last_call)" "$prefix"
+has "ipconfig by full path" "$(last_call)" "& '$sys\\ipconfig.exe' /flushdns | Out-Null; "
+has "netsh by full path" "$(last_call)" "& '$sys\\netsh.exe' winsock reset catalog | Out-Null; "
 expect_eq "unknown DNS method" "$(invoke DNS_split_commands flush)" "not-implemented"
 has "console lines" "$(tr -d '\r' <"$work/out")" "==========================================
 [C++ Debug] DNS_split_commands channel

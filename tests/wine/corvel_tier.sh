@@ -135,10 +135,12 @@ wait_for_line "$driver_log" "send tarvo/deep_link 0705$(hex onUri)$(str tarvo://
 expect_eq "brought up" "$(probe rect | cut -d' ' -f5-)" "visible=1 iconic=0"
 expect_eq "second instance without arguments" "$(second_rc)" "rc=0"
 
-# Only our tag with more than the terminator, zero-terminated, is taken.
+# Only our tag with more than the terminator, zero-terminated and UTF-8, is taken.
 expect_eq "cbData 1" "$(probe copydata 0x5452564F 1 '')" "result=0"
 expect_eq "another tag" "$(probe copydata 0x5452564E 20 tarvo://open/tag)" "result=0"
 expect_eq "no terminator" "$(probe copydata 0x5452564F 16 tarvo://open/nul)" "result=0"
+# The probe sends each character's low byte: U+00FF becomes the byte 0xFF, which is not UTF-8.
+expect_eq "not UTF-8" "$(probe copydata 0x5452564F 15 $'tarvo://open/\u00ff')" "result=0"
 expect_eq "ours" "$(probe copydata 0x5452564F 19 tarvo://open/fifth)" "result=1"
 wait_for_line "$driver_log" "send tarvo/deep_link 0705$(hex onUri)$(str tarvo://open/fifth)" 20
 expect_eq "only the taken links went to the UI" \

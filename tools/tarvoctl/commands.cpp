@@ -1,5 +1,6 @@
 #include "tools/tarvoctl/commands.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "tarvo/platform/base64.h"
@@ -76,6 +77,7 @@ std::string usage() {
            "                        and those that follow, up to a stateChanged to STATE;\n"
            "                        double quotes keep blanks in a value: "
            "hostKey=\"ssh-ed25519 ...\"\n"
+           "                        and $'...' takes backslash escapes: \\n \\r \\t \\xHH\n"
            "  raw TYPE [key=value ...]\n";
 }
 
@@ -197,6 +199,65 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
     return cmd;
 }
 
+namespace {
+
+// Reads the body of a $'...' word from `at` into `word`: \n \r \t \\ \' \" and \xHH (one or
+// two hex digits); any other backslash is kept as it is. Returns the index of the closing quote
+// (or the line's end).
+size_t readAnsiCQuoted(const std::string& line, size_t at, std::string& word) {
+    const auto hex = [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0
+                   ? (c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10))
+                   : -1;
+    };
+    for (; at < line.size() && line[at] != '\''; ++at) {
+        if (line[at] != '\\' || at + 1 == line.size()) {
+            word += line[at];
+            continue;
+        }
+        const char c = line[++at];
+        switch (c) {
+            case 'n':
+                word += '\n';
+                break;
+            case 'r':
+                word += '\r';
+                break;
+            case 't':
+                word += '\t';
+                break;
+            case '\\':
+            case '\'':
+            case '"':
+                word += c;
+                break;
+            case 'x': {
+                int value = -1;
+                for (int digits = 0; digits < 2 && at + 1 < line.size(); ++digits) {
+                    const int d = hex(line[at + 1]);
+                    if (d < 0) {
+                        break;
+                    }
+                    value = (value < 0 ? 0 : value * 16) + d;
+                    ++at;
+                }
+                if (value < 0) {
+                    word += "\\x";
+                } else {
+                    word += static_cast<char>(value);
+                }
+                break;
+            }
+            default:
+                word += '\\';
+                word += c;
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> splitSessionLine(const std::string& line) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     std::vector<std::string> words;
@@ -209,11 +270,14 @@ std::optional<std::vector<std::string>> splitSessionLine(const std::string& line
             break;
         }
         // Double quotes keep blanks inside a word (a host key is "ssh-ed25519 AAAA..."); they
-        // are not part of it.
+        // are not part of it. $'...' takes backslash escapes as a shell does, for the bytes a
+        // line cannot hold.
         std::string word;
         bool quoted = false;
         for (; i < line.size() && (quoted || !blank(line[i])); ++i) {
-            if (line[i] == '"') {
+            if (!quoted && line.compare(i, 2, "$'") == 0) {
+                i = readAnsiCQuoted(line, i + 2, word);
+            } else if (line[i] == '"') {
                 quoted = !quoted;
             } else {
                 word += line[i];

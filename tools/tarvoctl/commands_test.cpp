@@ -120,6 +120,12 @@ TEST(SplitSessionLine, QuotesKeepBlanksInsideAWord) {
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"# a comment", std::nullopt},
+        // $'...' for the bytes a line cannot carry; a Windows path outside it keeps its
+        // backslashes.
+        {"raw r=$'a\\nb\\r\\tc\\x1b\\x7\\\\\\'\\\"' p=C:\\new",
+         Words{"raw", "r=a\nb\r\tc\x1b\x07\\'\"", "p=C:\\new"}},
+        {"raw r=$'\\q\\xz' $'two words'", Words{"raw", "r=\\q\\xz", "two words"}},
+        {"raw r=$'open", Words{"raw", "r=open"}},
     };
     for (const auto& [line, words] : cases) {
         EXPECT_EQ(splitSessionLine(line), words) << line;

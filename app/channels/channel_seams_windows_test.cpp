@@ -1,0 +1,133 @@
+// The Win32 process runner against the stand-in powershell.exe built beside this test: what the
+// child is given, and the bound on a child that hangs. Run under Wine by the Windows tier.
+
+#include "app/channels/channel_seams_windows.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::u16string utf16(const std::wstring& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+class WindowsRunnerTest : public ::testing::Test {
+  protected:
+    std::wstring dir;
+    std::u16string standin;
+
+    void SetUp() override {
+        wchar_t buffer[MAX_PATH];
+        ASSERT_GT(GetTempPathW(MAX_PATH, buffer), 0u);
+        dir = std::wstring(buffer) + L"corvel-runner-" + std::to_wstring(GetCurrentProcessId());
+        ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr) ||
+                    GetLastError() == ERROR_ALREADY_EXISTS);
+        // The stand-in finds its folder through the environment it inherits; a planted module
+        // folder in ours must not reach it.
+        SetEnvironmentVariableW(L"TARVO_STANDIN_DIR", dir.c_str());
+        SetEnvironmentVariableW(L"PSModulePath", L"C:\\users\\planted\\Documents\\Modules");
+        const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+        ASSERT_TRUE(length > 0 && length < MAX_PATH);
+        std::wstring self(buffer, length);
+        standin = utf16(self.substr(0, self.find_last_of(L"\\/")) + L"\\powershell.exe");
+    }
+
+    void TearDown() override {
+        for (const wchar_t* name : {L"powershell.calls", L"powershell.stdout", L"powershell.stderr",
+                                    L"powershell.exit", L"powershell.hang"}) {
+            DeleteFileW((dir + L"\\" + name).c_str());
+        }
+        RemoveDirectoryW(dir.c_str());
+    }
+
+    void write(const wchar_t* name, const std::string& text) {
+        HANDLE file = CreateFileW((dir + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD wrote = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+        CloseHandle(file);
+    }
+
+    std::string calls() {
+        std::string text;
+        HANDLE file =
+            CreateFileW((dir + L"\\powershell.calls").c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return text;
+        }
+        char piece[4096];
+        DWORD got = 0;
+        while (ReadFile(file, piece, sizeof(piece), &got, nullptr) && got > 0) {
+            text.append(piece, got);
+        }
+        CloseHandle(file);
+        return text;
+    }
+
+    ProcessLaunch launch(std::chrono::milliseconds timeout) {
+        return {standin,
+                u"\"" + standin + u"\" -NoProfile -Command \"x\"",
+                {{u"PSModulePath", u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules"}},
+                timeout};
+    }
+};
+
+TEST_F(WindowsRunnerTest, ChildGetsOurEnvironmentWithOnlyTheSystemModules) {
+    write(L"powershell.stdout", "out\r\n");
+    write(L"powershell.stderr", "err\r\n");
+    write(L"powershell.exit", "3");
+    const ProcessRun run = WindowsProcessRunner().Run(launch(60s));
+    EXPECT_EQ(run.status, ProcessRun::Status::Ran);
+    EXPECT_EQ(run.exitCode, 3u);
+    EXPECT_EQ(run.output, "out\r\nerr\r\n");
+    const std::string line = calls();
+    EXPECT_EQ(line.rfind("hidden=1 stdhandles=1 pid=", 0), 0u) << line;
+    EXPECT_NE(line.find(" psmodulepath=C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules \""),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("powershell.exe\" -NoProfile -Command \"x\"\n"), std::string::npos) << line;
+}
+
+TEST_F(WindowsRunnerTest, HungChildEndedAtTheBoundWithWhatItWrote) {
+    write(L"powershell.stdout", "partial\r\n");
+    write(L"powershell.hang", "");
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessRun run = WindowsProcessRunner().Run(launch(1500ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, ProcessRun::Status::TimedOut);
+    EXPECT_EQ(run.output, "partial\r\n");
+    EXPECT_GE(took, 1500ms);
+    // The stand-in hangs for five minutes; a busy machine still answers well within one.
+    EXPECT_LT(took, 60s);
+
+    const std::string line = calls();
+    const size_t at = line.find(" pid=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const DWORD pid = std::stoul(line.substr(at + 5));
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (child != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0) << "the child still runs";
+        CloseHandle(child);
+    }
+}
+
+TEST_F(WindowsRunnerTest, MissingProgramIsAStartFailure) {
+    ProcessLaunch missing = launch(60s);
+    missing.application = utf16(dir) + u"\\absent.exe";
+    const ProcessRun run = WindowsProcessRunner().Run(missing);
+    EXPECT_EQ(run.status, ProcessRun::Status::StartFailed);
+    EXPECT_EQ(run.error, static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,67 @@
+#include "app/channels/environment_block.h"
+
+#include <algorithm>
+
+#include "app/channels/channel_text.h"
+
+namespace corvel {
+
+namespace {
+
+// "=C:=C:\dir" names the hidden variable "=C:": the name's '=' is looked for past the first.
+std::u16string_view nameOf(std::u16string_view entry) {
+    return entry.substr(0, entry.find(u'=', 1));
+}
+
+std::u16string upperAscii(std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& c : out) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+    }
+    return out;
+}
+
+// The order Windows keeps a block in: by the upper-case name, code unit by code unit.
+bool nameBefore(std::u16string_view a, std::u16string_view b) {
+    return upperAscii(a) < upperAscii(b);
+}
+
+}  // namespace
+
+std::u16string EnvironmentBlockWith(std::u16string_view block,
+                                    const std::vector<EnvironmentVariable>& variables) {
+    std::vector<std::u16string> entries;
+    for (size_t start = 0; start < block.size();) {
+        const size_t end = std::min(block.find(u'\0', start), block.size());
+        if (end == start) {
+            break;
+        }
+        const std::u16string_view entry = block.substr(start, end - start);
+        const bool replaced =
+            std::any_of(variables.begin(), variables.end(), [&](const EnvironmentVariable& v) {
+                return EqualsIgnoringAsciiCase(nameOf(entry), v.first);
+            });
+        if (!replaced) {
+            entries.emplace_back(entry);
+        }
+        start = end + 1;
+    }
+    for (const auto& [name, value] : variables) {
+        const auto at = std::find_if(entries.begin(), entries.end(), [&](const std::u16string& e) {
+            return nameBefore(name, nameOf(e));
+        });
+        entries.insert(at, name + u"=" + value);
+    }
+    std::u16string out;
+    for (const std::u16string& entry : entries) {
+        out += entry;
+        out += u'\0';
+    }
+    // An empty block is two NULs, not one.
+    out += entries.empty() ? std::u16string(2, u'\0') : std::u16string(1, u'\0');
+    return out;
+}
+
+}  // namespace corvel
