@@ -70,38 +70,7 @@ stop_peer() {
   peer_pid=
 }
 
-# One control session for the whole run: the service stops the tunnel when its client leaves.
-# Its input is descriptor 7, which no other background process may hold.
-# The service gets a /run of its own, so its control socket cannot meet another copy's.
-start_service timeout 300 ip netns exec "$nsc" unshare --mount --propagation private sh -c \
-  'mount -t tmpfs tarvo-run /run && exec "$0" "$@"' "$svc"
-svc_main=$(pgrep -P "$svc_pid")  # timeout's child, the service itself after its execs
-for ((i = 0; i < 200; i++)); do
-  nsenter --target "$svc_main" --mount test -S /run/tarvo-tunnel-svc.sock && break
-  sleep 0.05
-done
-mkfifo "$work/in"
-nsenter --target "$svc_main" --mount "$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
-ctl_pid=$!
-exec 7>"$work/in"
-send() { echo "$*" >&7; }
-# await STATE N TEXT SECONDS: the Nth event holding TEXT arrives in time. tarvoctl prints
-# events only while it waits for a change to STATE, so it is asked again after each such
-# change until TEXT has come.
-count() { grep -cF -- "$1" "$work/ctl" || true; }
-await() {
-  local deadline=$((SECONDS + $4)) seen
-  while (($(count "$3") < $2)); do
-    seen=$(count "stateChanged state=$1 ")
-    ((SECONDS < deadline)) || fail "fewer than $2 events '$3' within $4 s: $(cat "$work/ctl")"
-    send "wait $1 $(((deadline - SECONDS + 1) * 1000))"
-    while (($(count "stateChanged state=$1 ") == seen)); do
-      ((SECONDS < deadline)) || fail "fewer than $2 events '$3' within $4 s: $(cat "$work/ctl")"
-      sleep 0.05
-    done
-  done
-  echo "ok: $3 (#$2)"
-}
+start_service_session "$nsc" "$svc" "$ctl"
 log_has() { grep -qF -- "[tarvo-tunnel-svc] $1" "$work/svc"; }
 
 send set-logging on

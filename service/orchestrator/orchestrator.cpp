@@ -39,7 +39,7 @@ Orchestrator::Orchestrator(Logger logger, StateChangeCallback stateChangeCallbac
       clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()) {
     ssh_->setCallbacks(
         [this](uint64_t sessionId, const std::string& error) { onEngineFailure(sessionId, error); },
-        [this] { onEngineConnected(); });
+        [this](uint64_t sessionId) { onEngineConnected(sessionId); });
 }
 
 Orchestrator::~Orchestrator() {
@@ -227,8 +227,8 @@ void Orchestrator::onEngineFailure(uint64_t sessionId, const std::string& error)
     post("engineFailure", [this, error, sessionId] { runEngineFailure(error, sessionId); });
 }
 
-void Orchestrator::onEngineConnected() {
-    post("engineConnected", [this] { runEngineConnected(); });
+void Orchestrator::onEngineConnected(uint64_t sessionId) {
+    post("engineConnected", [this, sessionId] { runEngineConnected(sessionId); });
 }
 
 void Orchestrator::onPhysicalPath(const PathReport& report) {
@@ -525,6 +525,8 @@ void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId
         log("orchestrator: skip stale engine failure error=" + error);
         return;
     }
+    // Set again here: an apply that committed between the report and this task cleared it.
+    needsRestart_.store(true);
     setState("failed", error);
     bool active = false;
     {
@@ -536,7 +538,12 @@ void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId
     }
 }
 
-void Orchestrator::runEngineConnected() {
+void Orchestrator::runEngineConnected(uint64_t sessionId) {
+    // A session already replaced: its tunnel is not the one running now.
+    if (sessionEpoch_.load() != sessionId) {
+        log("orchestrator: skip stale engine connected");
+        return;
+    }
     {
         std::lock_guard lock(stateMutex_);
         if (!hasActiveConfig_) {

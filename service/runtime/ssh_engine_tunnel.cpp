@@ -12,7 +12,7 @@ SshEngineTunnel::SshEngineTunnel(Logger logger)
                                      platform::nativeRegistry(), steadyNetCfgClock(), nullptr}) {}
 
 void SshEngineTunnel::setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
-                                   std::function<void()> onConnected) {
+                                   std::function<void(uint64_t)> onConnected) {
     engine_.setCallbacks(std::move(onFailure), std::move(onConnected));
 }
 

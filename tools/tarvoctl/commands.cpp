@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "tarvo/platform/base64.h"
+#include "tarvo/version.h"
 
 namespace tarvo::ctl {
 
@@ -150,6 +151,7 @@ std::string usage() {
         "usage: tarvoctl [OPTIONS] COMMAND [ARGUMENTS]\n"
         "       tarvoctl COMMAND --help    the usage of one command\n"
         "       tarvoctl --help | -h | help\n"
+        "       tarvoctl --version\n"
         "\n"
         "Read-only, over the observer endpoint (up to 8 at once; they change nothing, and\n"
         "leaving stops nothing):\n";
@@ -178,8 +180,20 @@ std::string usage() {
     return out;
 }
 
+std::string versionLine() {
+    return std::string("tarvoctl ") + TARVO_VERSION_STRING + "\n";
+}
+
 std::optional<Command> parseCommand(const std::vector<std::string>& args, std::string& error) {
     Command cmd;
+    if (!args.empty() && args[0] == "--version") {
+        if (args.size() != 1) {
+            error = "--version takes no arguments";
+            return std::nullopt;
+        }
+        cmd.version = true;
+        return cmd;
+    }
     const auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
     size_t i = 0;
     for (; i < args.size() && args[i].rfind("--", 0) == 0 && !isHelp(args[i]); ++i) {

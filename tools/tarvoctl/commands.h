@@ -19,7 +19,8 @@ struct Options {
 // What one command line asks for.
 struct Command {
     Options options;
-    bool help = false;  // print `helpText` and succeed
+    bool version = false;  // print the version and exit; nothing is sent
+    bool help = false;     // print `helpText` and succeed
     std::string helpText;
     bool observer = false;    // over the read-only observer endpoint
     bool watch = false;       // print events until the connection ends
@@ -46,6 +47,9 @@ std::optional<std::vector<std::string>> splitSessionLine(const std::string& line
 
 // The whole usage, as the README shows it.
 std::string usage();
+
+// "tarvoctl VERSION" and a line feed.
+std::string versionLine();
 
 // The summary `status` prints, from the answers to getState and getStats: a few lines for a
 // person, or with `json` one object of both answers' fields.

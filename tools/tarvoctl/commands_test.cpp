@@ -48,6 +48,12 @@ TEST(Tarvoctl, OptionsAndWatch) {
     EXPECT_TRUE(cmd->options.json);
     EXPECT_EQ(cmd->options.timeoutMs, 250u);
     EXPECT_EQ(cmd->options.address, "/tmp/s");
+    EXPECT_FALSE(cmd->version);
+
+    const auto version = parseCommand({"--version"}, error);
+    ASSERT_TRUE(version) << error;
+    EXPECT_TRUE(version->version);
+    EXPECT_EQ(versionLine().rfind("tarvoctl ", 0), 0u);
 
     const auto wg = parseCommand(
         {"apply-wireguard", "--private-key-file", "k", "--generation", "7", "endpointIp=10.0.0.1"},
@@ -73,6 +79,8 @@ TEST(Tarvoctl, MisuseIsRefusedWithAMessage) {
         {"raw", "x", "novalue"},
         {"raw", "x", "=v"},
         {"frobnicate"},
+        {"--version", "get-state"},
+        {"--json", "--version"},
     };
     for (const auto& args : cases) {
         std::string error;

@@ -181,7 +181,7 @@ int runSession(platform::ChannelClient& client, const ctl::Options& options) {
         }
         std::string error;
         auto cmd = ctl::parseCommand(*words, error);
-        if (!cmd || cmd->watch || cmd->session || cmd->status || cmd->help) {
+        if (!cmd || cmd->watch || cmd->session || cmd->status || cmd->help || cmd->version) {
             std::fprintf(stderr, "tarvoctl: %s: %s\n", line.c_str(),
                          cmd ? "not available in a session" : error.c_str());
             return kExitUsage;
@@ -284,6 +284,10 @@ int run(const std::vector<std::string>& args) {
     }
     if (cmd->help) {
         std::fputs(cmd->helpText.c_str(), stdout);
+        return 0;
+    }
+    if (cmd->version) {
+        std::fputs(ctl::versionLine().c_str(), stdout);
         return 0;
     }
     if (!loadKey(*cmd)) {
