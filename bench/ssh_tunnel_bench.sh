@@ -4,11 +4,15 @@
 # PermitTunnel), plain wireguard-go set up with wg, and ours (the console service applied
 # through tarvoctl, against the SSH test peer). Each carries iperf3 TCP up and down and echo
 # requests to the far end of its tunnel. Run as root: bench/ssh_tunnel_bench.sh BUILD [SECONDS]
+# [shaped]. With "shaped" the link is a WAN's: both veth ends at 50 Mbit/s with 10 ms of delay
+# (the delay only where the kernel has netem), the client's TCP send buffer capped at 128 KiB,
+# and each direction carries four streams.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/lib.sh"
 build=$(realpath "$1")
 seconds=${2:-8}
+shaped=${3:-}
 svc=$build/service/runtime/tarvo-tunnel-svc
 ctl=$build/tools/tarvoctl/tarvoctl
 probe=$here/../tests/tunnel_probe.py
@@ -43,6 +47,13 @@ ip -n "$nsc" addr add 10.96.0.2/24 dev sbc$$
 ip -n "$nsp" link set sbv$$ up
 ip -n "$nsc" link set sbc$$ up
 ip -n "$nsc" route add default via 10.96.0.1
+streams=1
+if [[ $shaped == shaped ]]; then
+  shape_link "$nsp" sbv$$ 50mbit 10ms
+  shape_link "$nsc" sbc$$ 50mbit 10ms
+  cap_send_buffer "$nsc" 131072
+  streams=4
+fi
 umask 077
 
 # measure NAME ADDRESS: "NAME up down rtt" (Mbit/s, Mbit/s, median idle round trip in ms) to
@@ -53,7 +64,7 @@ measure() {
     ip netns exec "$nsp" timeout $((seconds + 20)) iperf3 -s -1 -B "$address" >/dev/null 2>&1 7>&- &
     local server=$!
     sleep 0.3
-    ip netns exec "$nsc" timeout $((seconds + 15)) iperf3 -c "$address" -t "$seconds" -J "$@" 7>&- |
+    ip netns exec "$nsc" timeout $((seconds + 15)) iperf3 -c "$address" -t "$seconds" -P "$streams" -J "$@" 7>&- |
       python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
     wait "$server" 2>/dev/null || true
   }

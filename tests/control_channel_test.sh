@@ -23,18 +23,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server listens a moment after the banner: wait for its socket before connecting.
-wait_socket() {
-  local deadline=$((SECONDS + 10))
-  until [[ -S "$socket" ]]; do
-    ((SECONDS < deadline)) || fail "no socket at $socket"
-    sleep 0.02
-  done
-}
+# The banner comes once the server listens: every client below connects right on it.
 
 # 1. One session: requests, responses and the events between them, in order.
 start_service timeout 60 ip netns exec "$ns" "$svc"
-wait_socket
 cat >"$work/session" <<'CMDS'
 set-logging on
 get-state
@@ -83,7 +75,6 @@ echo "ok: the service logged its way down"
 printf '%s\n' "stop --reason user" "wait stopped" >"$work/stop-session"
 for ((run = 1; run <= 30; run++)); do
   start_service timeout 60 ip netns exec "$ns" "$svc"
-  wait_socket
   result=$(stdin="$work/stop-session" capture "$ctl" session)
   [[ "$result" == "response ok=1
 stateChanged state=stopping generation=0
@@ -96,7 +87,6 @@ echo "ok: 30 user stops answered, with their events"
 # 3. One client at a time, root only. The first client is a session fed through a pipe, so it
 # stays connected until the pipe is closed.
 start_service timeout 60 ip netns exec "$ns" "$svc"
-wait_socket
 mkfifo "$work/in"
 "$ctl" session <"$work/in" >"$work/first" 2>&1 &
 first_pid=$!
@@ -104,11 +94,11 @@ exec 7>"$work/in"
 echo get-state >&7
 wait_for_line "$work/first" "response ok=1" 10
 start=$SECONDS
-expect_eq "a second client is refused at once" "$(capture "$ctl" --timeout 2000 get-state)" \
+expect_eq "a second client is refused at once" "$(capture "$ctl" --control --timeout 2000 get-state)" \
   "|tarvoctl: cannot connect: busy: another client is connected (err=231)|rc=3"
 ((SECONDS - start < 2)) || fail "the refusal took $((SECONDS - start)) s"
 expect_eq "a non-root client is refused" \
-  "$(capture setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" get-state)" \
+  "$(capture setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" --control get-state)" \
   "|tarvoctl: cannot connect: Permission denied (err=5)|rc=3"
 exec 7>&-
 wait "$first_pid"
@@ -116,7 +106,6 @@ wait_service 0 "the first client leaving ends the service"
 
 # 4. A signal while the server waits for a client cancels the pending accept.
 start_service timeout 60 ip netns exec "$ns" "$svc"
-wait_socket
 kill -TERM "$svc_pid"
 wait_service 0 "the service stops cleanly without a client"
 [[ ! -e "$socket" && ! -e "$socket.lock" ]] || fail "the socket or its lock was left behind"
@@ -125,22 +114,22 @@ echo "ok: socket removed"
 # 5. A second copy of the service does not take the socket from the first one; it takes the
 # address over once the first has ended, and the first leaves the second's socket alone.
 start_service timeout 60 ip netns exec "$ns" "$svc"
-wait_socket
 first_socket=$(stat -c %i "$socket")
 "$svc" --console >"$work/second" 2>&1 </dev/null &
 second_pid=$!
-wait_for_line "$work/second" "running in console mode" 20
 sleep 1  # time enough for its server to have tried
 [[ $(stat -c %i "$socket") == "$first_socket" ]] || fail "the second copy replaced the socket"
-expect_eq "the first copy still serves" "$(capture "$ctl" get-state)" \
+# It cannot listen yet, so it has not said it runs.
+expect_eq "the second copy's banner waits for its channel" "$(cat "$work/second")" ""
+expect_eq "the first copy still serves" "$(capture "$ctl" --control get-state)" \
   "response
   ok=1
   state=idle
   generation=0
   needsRestart=0||rc=0"
 wait_service 0 "the first copy ends after its client left"
-wait_socket
-expect_eq "the second copy serves once the first has gone" "$(capture "$ctl" get-state)" \
+wait_for_line "$work/second" "running in console mode" 20
+expect_eq "the second copy serves once the first has gone" "$(capture "$ctl" --control get-state)" \
   "response
   ok=1
   state=idle
@@ -149,3 +138,18 @@ expect_eq "the second copy serves once the first has gone" "$(capture "$ctl" get
 svc_pid=$second_pid
 second_pid=
 wait_service 0 "the second copy ends after its client left"
+
+# 6. Client text cannot forge a log line: a line break in a field reaches the log escaped,
+# inside its own line.
+start_service timeout 60 ip netns exec "$ns" "$svc"
+cat >"$work/forge" <<'CMDS'
+set-logging on
+apply-ssh --generation 1 endpoint=127.0.0.1:22 clientVirtualIp=$'10.77.0.2\n[tarvo-tunnel-svc] orchestrator: FORGED'
+wait failed 20000
+CMDS
+"$ctl" session <"$work/forge" >"$work/forge.out" 2>&1 || fail "tarvoctl session: $(cat "$work/forge.out")"
+wait_service 0 "the service ends after the forging client left"
+grep -qxF '[tarvo-tunnel-svc] netcfg: bad client ip <ip>\x{0a}[tarvo-tunnel-svc] orchestrator: FORGED' \
+  "$work/svc" || fail "no escaped line: $(cat "$work/svc")"
+! grep -q '^\[tarvo-tunnel-svc\] orchestrator: FORGED' "$work/svc" || fail "a forged line: $(cat "$work/svc")"
+echo "ok: a forged clientVirtualIp stays inside its own escaped line"

@@ -70,38 +70,7 @@ stop_peer() {
   peer_pid=
 }
 
-# One control session for the whole run: the service stops the tunnel when its client leaves.
-# Its input is descriptor 7, which no other background process may hold.
-# The service gets a /run of its own, so its control socket cannot meet another copy's.
-start_service timeout 300 ip netns exec "$nsc" unshare --mount --propagation private sh -c \
-  'mount -t tmpfs tarvo-run /run && exec "$0" "$@"' "$svc"
-svc_main=$(pgrep -P "$svc_pid")  # timeout's child, the service itself after its execs
-for ((i = 0; i < 200; i++)); do
-  nsenter --target "$svc_main" --mount test -S /run/tarvo-tunnel-svc.sock && break
-  sleep 0.05
-done
-mkfifo "$work/in"
-nsenter --target "$svc_main" --mount "$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
-ctl_pid=$!
-exec 7>"$work/in"
-send() { echo "$*" >&7; }
-# await STATE N TEXT SECONDS: the Nth event holding TEXT arrives in time. tarvoctl prints
-# events only while it waits for a change to STATE, so it is asked again after each such
-# change until TEXT has come.
-count() { grep -cF -- "$1" "$work/ctl" || true; }
-await() {
-  local deadline=$((SECONDS + $4)) seen
-  while (($(count "$3") < $2)); do
-    seen=$(count "stateChanged state=$1 ")
-    ((SECONDS < deadline)) || fail "fewer than $2 events '$3' within $4 s: $(cat "$work/ctl")"
-    send "wait $1 $(((deadline - SECONDS + 1) * 1000))"
-    while (($(count "stateChanged state=$1 ") == seen)); do
-      ((SECONDS < deadline)) || fail "fewer than $2 events '$3' within $4 s: $(cat "$work/ctl")"
-      sleep 0.05
-    done
-  done
-  echo "ok: $3 (#$2)"
-}
+start_service_session "$nsc" "$svc" "$ctl"
 log_has() { grep -qF -- "[tarvo-tunnel-svc] $1" "$work/svc"; }
 
 send set-logging on
@@ -136,6 +105,24 @@ wait_for_line "$work/ctl" "rxBytes=" 10
 read -r rx tx < <(sed -n 's/.*rxBytes=\([0-9]*\) txBytes=\([0-9]*\).*/\1 \2/p' "$work/ctl" | tail -1)
 ((tx > (4 << 20) && rx > 0)) || fail "getStats: rx=$rx tx=$tx"
 echo "ok: getStats counts the transfer: rx=$rx tx=$tx"
+
+echo "--- an administrator's status, three times in a row, beside the application's client"
+for run in 1 2 3; do
+  status=$(nsenter --target "$svc_main" --mount "$ctl" status 7>&-) ||
+    fail "tarvoctl status #$run failed: $status"
+  for line in "tunnel: connected" "  generation: 1" "  provider: ssh" "  endpoint: $server:2222"; do
+    grep -qxF -- "$line" <<<"$status" || fail "tarvoctl status #$run has no '$line': $status"
+  done
+  grep -qE '^  connected for: ([0-9]+m )?[0-9]+s$' <<<"$status" &&
+    grep -qE '^  transfer: .* received, [0-9.]+ MiB sent$' <<<"$status" ||
+    fail "tarvoctl status #$run: $status"
+  echo "ok: tarvoctl status #$run exits 0 and shows connected"
+done
+printf '%s\n' "$status"
+ip netns exec "$nsc" python3 "$probe" echo $behind 3 >"$work/echo"
+expect_eq "the tunnel is still up after the status views" "$(head -1 "$work/echo")" \
+  "echo sent=3 received=3"
+! grep -qF "stateChanged state=stopping" "$work/ctl" || fail "a status view stopped the tunnel"
 
 echo "--- the physical default route moves to the second uplink: reconnecting, connected"
 ip -n "$nsc" route replace default via 10.98.0.1 dev ub

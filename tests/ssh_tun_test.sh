@@ -27,7 +27,7 @@ cleanup() {
   done
   ip netns del "$nsp" 2>/dev/null || true
   ip netns del "$nsc" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "/etc/netns/$nsc"
 }
 trap cleanup EXIT
 
@@ -204,3 +204,15 @@ stop_peer
 
 refused=$(python3 -c 'import errno; print(errno.ECONNREFUSED)')
 connect_fails "nobody listening" "SSH TCP connection failed: ipv4 connect refused err=$refused"
+
+echo "--- stop while the server's name is looked up by a resolver that never answers"
+# ip netns exec puts this file over /etc/resolv.conf for the client namespace; nobody holds the
+# address, so every query goes unanswered, for 20 s.
+mkdir -p "/etc/netns/$nsc"
+printf 'nameserver 10.99.0.77\noptions timeout:20 attempts:1\n' >"/etc/netns/$nsc/resolv.conf"
+began=$SECONDS
+connect_fails "stop during the lookup" "SSH TCP connection failed: getaddrinfo aborted by stop" \
+  --host tunnel-server.test --stop-after-ms 1000
+took=$((SECONDS - began))
+((took <= 5)) || fail "the stop waited for the lookup: $took s"
+echo "ok: the stop ended the lookup's wait ($took s)"

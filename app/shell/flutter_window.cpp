@@ -9,8 +9,8 @@
 #include "app/channels/channels.h"
 #include "app/shell/channel_table.h"
 #include "app/shell/deep_link.h"
-#include "app/shell/plugin_registrant.h"
 #include "app/shell/ui_thread_task.h"
+#include "flutter/generated_plugin_registrant.h"
 
 namespace corvel {
 

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "stoppable_lookup.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -138,6 +146,97 @@ TEST_F(SocketsTest, WakeupFromAnotherThreadEndsAPollWithoutTimeOut) {
     EXPECT_EQ(entries[0].revents, 0);
     EXPECT_EQ(entries[1].revents, kPollIn);
     signaller.join();
+}
+
+// A resolver that answers only when the test lets it.
+struct HeldResolver {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool returned = false;
+
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    // The lookup thread has finished with everything it holds.
+    bool waitReturned() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+    }
+};
+
+std::function<int32_t(std::vector<SocketAddress>&)> heldLookup(std::shared_ptr<HeldResolver> held,
+                                                               int32_t code) {
+    return [held, code](std::vector<SocketAddress>& out) {
+        std::unique_lock lock(held->mutex);
+        held->changed.wait(lock, [&] { return held->released; });
+        out.resize(code == 0 ? 2 : 0);
+        held->returned = true;
+        held->changed.notify_all();
+        return code;
+    };
+}
+
+TEST(StoppableLookup, StopAndTheTimeLimitEndTheWaitForAResolverThatDoesNotAnswer) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        int stopAfterMs;  // -1: never
+        int timeoutMs;
+        LookupEnd end;
+    };
+    const Case cases[] = {
+        {"stopped while waiting", 150, 60000, LookupEnd::stopped},
+        {"stopped before", 0, 60000, LookupEnd::stopped},
+        {"at the time limit", -1, 300, LookupEnd::timedOut},
+    };
+    for (const Case& c : cases) {
+        auto held = std::make_shared<HeldResolver>();
+        std::atomic<bool> stop{c.stopAfterMs == 0};
+        std::thread stopper;
+        if (c.stopAfterMs > 0) {
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+                stop = true;
+            });
+        }
+        std::vector<SocketAddress> out(3);
+        int32_t code = -1;
+        const Clock::time_point began = Clock::now();
+        const LookupEnd end =
+            detail::runStoppableLookup(heldLookup(held, 0), stop, c.timeoutMs, out, code);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        EXPECT_EQ(end, c.end) << c.name;
+        EXPECT_TRUE(out.empty()) << c.name;
+        const int expectedMs = c.stopAfterMs >= 0 ? c.stopAfterMs : c.timeoutMs;
+        EXPECT_GE(tookMs, expectedMs) << c.name;
+        EXPECT_LT(tookMs, expectedMs + 2000) << c.name;
+        // The resolver answering late harms nobody.
+        held->release();
+        if (c.stopAfterMs != 0) {
+            EXPECT_TRUE(held->waitReturned()) << c.name;
+        }
+    }
+}
+
+TEST(StoppableLookup, AnAnswerInTimeIsPassedOn) {
+    for (const int32_t code : {0, -2}) {
+        auto held = std::make_shared<HeldResolver>();
+        held->release();
+        std::atomic<bool> stop{false};
+        std::vector<SocketAddress> out;
+        int32_t got = 1;
+        EXPECT_EQ(detail::runStoppableLookup(heldLookup(held, code), stop, 10000, out, got),
+                  code == 0 ? LookupEnd::resolved : LookupEnd::failed);
+        EXPECT_EQ(got, code);
+        EXPECT_EQ(out.size(), code == 0 ? 2u : 0u);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "tarvo/platform/control_channel.h"
@@ -154,10 +155,12 @@ void signal(int eventFd) {
     [[maybe_unused]] const ssize_t n = ::write(eventFd, &one, sizeof one);
 }
 
+// The listening socket is shared with the endpoint where it serves several instances; where
+// the instance holds it alone, accepting closes it.
 class SocketInstance final : public ChannelInstance {
   public:
-    SocketInstance(int listenFd, int cancelFd, int stopReadsFd)
-        : listen_(listenFd), cancel_(cancelFd), stopReads_(stopReadsFd) {}
+    SocketInstance(std::shared_ptr<Fd> listener, int cancelFd, int stopReadsFd)
+        : listen_(std::move(listener)), cancel_(cancelFd), stopReads_(stopReadsFd) {}
 
     ~SocketInstance() override {
         if (conn_.get() >= 0) {
@@ -166,10 +169,11 @@ class SocketInstance final : public ChannelInstance {
     }
 
     bool connect(uint32_t& error) override {
-        if (!waitReady(listen_.get(), POLLIN, cancel_.get(), stopReads_.get(), -1, error)) {
+        if (!listen_ ||
+            !waitReady(listen_->get(), POLLIN, cancel_.get(), stopReads_.get(), -1, error)) {
             return false;
         }
-        const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listen_->get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             error = mapSocketErrno(errno);
             return false;
@@ -208,8 +212,11 @@ class SocketInstance final : public ChannelInstance {
 
     void cancel() override { signal(cancel_.get()); }
 
+    // Closing keeps what the client has not read yet in its receive queue.
+    void hangUp() override { conn_.reset(); }
+
   private:
-    Fd listen_;
+    std::shared_ptr<Fd> listen_;
     Fd cancel_;
     Fd stopReads_;
     Fd conn_;
@@ -272,10 +279,16 @@ class AddressLock {
     Fd fd_;
 };
 
+// The control channel's endpoint binds a listener for each instance, which closes it once its
+// client is accepted; a shared endpoint binds one listener for its life and lends it to every
+// instance, so clients keep being accepted while others are served.
 class SocketEndpoint final : public ChannelEndpoint {
   public:
-    explicit SocketEndpoint(std::string path)
-        : path_(std::move(path)), newPath_(path_ + ".new"), lock_(path_ + ".lock") {}
+    SocketEndpoint(std::string path, bool sharedListener)
+        : path_(std::move(path)),
+          newPath_(path_ + ".new"),
+          lock_(path_ + ".lock"),
+          sharedListener_(sharedListener) {}
     ~SocketEndpoint() override {
         // Only the socket this endpoint put there: a file someone else made stays.
         struct stat st {};
@@ -291,6 +304,29 @@ class SocketEndpoint final : public ChannelEndpoint {
     }
 
     std::unique_ptr<ChannelInstance> createInstance(uint32_t& error) override {
+        std::shared_ptr<Fd> listener = sharedListener_ ? listener_ : nullptr;
+        if (!listener) {
+            listener = bindListener(error);
+            if (!listener) {
+                return nullptr;
+            }
+            if (sharedListener_) {
+                listener_ = listener;
+            }
+        }
+        Fd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        Fd stopReadsFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (cancelFd.get() < 0 || stopReadsFd.get() < 0) {
+            error = mapSocketErrno(errno);
+            return nullptr;
+        }
+        error = 0;
+        return std::make_unique<SocketInstance>(std::move(listener), cancelFd.release(),
+                                                stopReadsFd.release());
+    }
+
+  private:
+    std::shared_ptr<Fd> bindListener(uint32_t& error) {
         sockaddr_un addr{};
         if (!fillAddress(newPath_, addr)) {
             error = static_cast<uint32_t>(ENAMETOOLONG);
@@ -313,21 +349,20 @@ class SocketEndpoint final : public ChannelEndpoint {
             }
             ::unlink(newPath_.c_str());
         }
-        Fd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        Fd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        Fd stopReadsFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (listenFd.get() < 0 || cancelFd.get() < 0 || stopReadsFd.get() < 0) {
+        auto listenFd = std::make_shared<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (listenFd->get() < 0) {
             error = mapSocketErrno(errno);
             return nullptr;
         }
         // Made ready under a name of its own and then renamed into place, so a client finds
         // either the old socket or one that listens with its final mode, never one in between.
-        if (::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (::bind(listenFd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             error = mapSocketErrno(errno);
             return nullptr;
         }
         struct stat made {};
-        if (::chmod(newPath_.c_str(), 0600) != 0 || ::listen(listenFd.get(), 1) != 0 ||
+        if (::chmod(newPath_.c_str(), 0600) != 0 ||
+            ::listen(listenFd->get(), sharedListener_ ? kSharedBacklog : 1) != 0 ||
             ::lstat(newPath_.c_str(), &made) != 0 ||
             ::rename(newPath_.c_str(), path_.c_str()) != 0) {
             error = mapSocketErrno(errno);
@@ -337,14 +372,18 @@ class SocketEndpoint final : public ChannelEndpoint {
         bound_ = true;
         boundFile_ = made;
         error = 0;
-        return std::make_unique<SocketInstance>(listenFd.release(), cancelFd.release(),
-                                                stopReadsFd.release());
+        return listenFd;
     }
 
-  private:
+    // Clients that arrive together wait here until accepted (and, past the server's limit,
+    // refused with a message) rather than being turned away by the kernel.
+    static constexpr int kSharedBacklog = 16;
+
     std::string path_;
     std::string newPath_;
     AddressLock lock_;
+    bool sharedListener_;
+    std::shared_ptr<Fd> listener_;
     bool bound_ = false;
     struct stat boundFile_ {};
 };
@@ -370,7 +409,19 @@ std::string defaultChannelAddress() {
 }
 
 std::unique_ptr<ChannelEndpoint> nativeChannelEndpoint(const std::string& address) {
-    return std::make_unique<SocketEndpoint>(address.empty() ? defaultChannelAddress() : address);
+    return std::make_unique<SocketEndpoint>(address.empty() ? defaultChannelAddress() : address,
+                                            false);
+}
+
+std::string defaultObserverAddress() {
+    return "/run/tarvo-tunnel-svc-status.sock";
+}
+
+// One listener serves any number of clients; the server decides how many it keeps.
+std::unique_ptr<ChannelEndpoint> nativeObserverEndpoint(const std::string& address,
+                                                        unsigned /*maxInstances*/) {
+    return std::make_unique<SocketEndpoint>(address.empty() ? defaultObserverAddress() : address,
+                                            true);
 }
 
 std::unique_ptr<ChannelClient> connectChannel(const std::string& address, uint32_t& error,

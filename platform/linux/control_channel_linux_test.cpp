@@ -293,5 +293,89 @@ TEST_F(ChannelLinux, TheClientRefusesAServerThatIsNotRoot) {
     close(ready[1]);
 }
 
+// The observer endpoint: one listener for its life, so several root clients are served at
+// once, with the same admission as the control channel.
+TEST_F(ChannelLinux, TheObserverEndpointServesSeveralClientsAtOnce) {
+    auto endpoint = nativeObserverEndpoint(path_, 9);
+    uint32_t error = 0;
+    ASSERT_TRUE(endpoint->prepareSecurity(error));
+    std::vector<std::unique_ptr<ChannelInstance>> served;
+    std::vector<std::unique_ptr<ChannelClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        auto instance = endpoint->createInstance(error);
+        ASSERT_TRUE(instance) << error;
+        auto accepted = std::async(std::launch::async, [&] {
+            uint32_t e = 0;
+            return instance->connect(e);
+        });
+        std::string detail;
+        auto client = connectChannel(path_, error, detail);
+        ASSERT_TRUE(client) << detail;
+        ASSERT_TRUE(accepted.get());
+        served.push_back(std::move(instance));
+        clients.push_back(std::move(client));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Each carries its own stream.
+    for (uint8_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(served[i]->writeAll(&i, 1, error));
+    }
+    for (uint8_t i = 0; i < 3; ++i) {
+        uint8_t got = 0xFF;
+        ASSERT_TRUE(clients[i]->readExact(&got, 1, 2000, error)) << error;
+        EXPECT_EQ(got, i);
+    }
+    // A second copy of the service cannot take the address.
+    auto rival = nativeObserverEndpoint(path_, 9);
+    EXPECT_EQ(rival->createInstance(error), nullptr);
+    EXPECT_EQ(error, kErrorAccessDenied);
+    // Non-root peers are refused, by the file and by their credentials.
+    auto next = endpoint->createInstance(error);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(connectAsNobody(), 1);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    auto refused = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        const bool ok = next->connect(e);
+        return std::make_pair(ok, e);
+    });
+    EXPECT_EQ(connectAsNobody(), 0);
+    EXPECT_EQ(refused.get(), std::make_pair(false, kErrorAccessDenied));
+    // The clients already served are not disturbed.
+    const uint8_t more = 7;
+    ASSERT_TRUE(served[1]->writeAll(&more, 1, error));
+    uint8_t got = 0;
+    ASSERT_TRUE(clients[1]->readExact(&got, 1, 2000, error));
+    EXPECT_EQ(got, 7);
+}
+
+TEST_F(ChannelLinux, AHungUpInstanceLeavesWhatItWroteForTheClient) {
+    auto endpoint = nativeObserverEndpoint(path_, 9);
+    uint32_t error = 0;
+    auto instance = endpoint->createInstance(error);
+    ASSERT_TRUE(instance);
+    auto accepted = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        return instance->connect(e);
+    });
+    std::string detail;
+    auto client = connectChannel(path_, error, detail);
+    ASSERT_TRUE(client && accepted.get());
+    // The client has sent something the server never reads, as a refused observer does.
+    const uint8_t request[3] = {1, 2, 3};
+    ASSERT_TRUE(client->writeAll(request, sizeof request, error));
+    const uint8_t answer[5] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(instance->writeAll(answer, sizeof answer, error));
+    instance->hangUp();
+    instance.reset();
+    uint8_t got[5] = {};
+    ASSERT_TRUE(client->readExact(got, sizeof got, 2000, error)) << error;
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 5), std::vector<uint8_t>(answer, answer + 5));
+    EXPECT_FALSE(client->readExact(got, 1, 2000, error));
+}
+
 }  // namespace
 }  // namespace tarvo::platform

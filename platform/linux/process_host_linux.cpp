@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -176,6 +177,80 @@ uint32_t copyToOtherThreads(unsigned lastCap) {
     return error;
 }
 
+// A thread's capability sets and no-new-privileges flag, as /proc shows them.
+struct ThreadState {
+    uint64_t inheritable = 0, permitted = 0, effective = 0, bounding = 0, ambient = 0;
+    int noNewPrivs = -1;
+    bool operator==(const ThreadState&) const = default;
+};
+
+std::optional<ThreadState> readThreadState(const std::string& statusPath) {
+    std::ifstream in(statusPath);
+    ThreadState s;
+    int seen = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto field = [&](std::string_view key, uint64_t& value) {
+            if (line.starts_with(key)) {
+                value = std::strtoull(line.c_str() + key.size(), nullptr, 16);
+                ++seen;
+            }
+        };
+        field("CapInh:", s.inheritable);
+        field("CapPrm:", s.permitted);
+        field("CapEff:", s.effective);
+        field("CapBnd:", s.bounding);
+        field("CapAmb:", s.ambient);
+        if (line.starts_with("NoNewPrivs:")) {
+            s.noNewPrivs = std::atoi(line.c_str() + 11);
+            ++seen;
+        }
+    }
+    return seen == 6 ? std::optional(s) : std::nullopt;
+}
+
+// Which threads a failed hardening reached, measured rather than assumed: "applied to H of N
+// threads", then those it left as they were and those it changed only in part; empty when no
+// thread changed.
+std::string describeReach(const ThreadState& target, const ThreadState& before) {
+    std::string untouched, partly;
+    int total = 0, hardened = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return "applied to an unknown number of threads";
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const auto state =
+            readThreadState(std::string("/proc/self/task/") + entry->d_name + "/status");
+        if (!state) {
+            continue;  // gone meanwhile
+        }
+        ++total;
+        if (*state == target) {
+            ++hardened;
+        } else {
+            std::string& list = *state == before ? untouched : partly;
+            list += (list.empty() ? "" : " ") + std::string(entry->d_name);
+        }
+    }
+    closedir(dir);
+    if (hardened == 0 && partly.empty()) {
+        return {};
+    }
+    std::string text =
+        "applied to " + std::to_string(hardened) + " of " + std::to_string(total) + " threads";
+    if (!partly.empty()) {
+        text += ", in part to thread(s) " + partly;
+    }
+    if (!untouched.empty()) {
+        text += ", not to thread(s) " + untouched;
+    }
+    return text;
+}
+
 class CapabilityToken final : public ProcessToken {
   public:
     bool lookupPrivilegeValue(const std::string& name, PrivilegeId& id) override {
@@ -218,29 +293,43 @@ class CapabilityToken final : public ProcessToken {
     // ambient sets (children get only what the bounding set allows uid 0), and forbids any
     // later gain through exec.
     bool adjustPrivileges(const std::vector<PrivilegeEntry>& entries, uint32_t& error) override {
+        appliedDespiteFailure_.clear();
+        const std::optional<ThreadState> before = readThreadState("/proc/thread-self/status");
+        ThreadState target;
+        target.noNewPrivs = 1;
         capng_clear(CAPNG_SELECT_ALL);
         for (const auto& e : entries) {
             if (e.attributes & kPrivilegeRemoved) {
                 continue;
             }
-            const auto add = [&](uint32_t bit, capng_type_t type) {
+            const auto add = [&](uint32_t bit, capng_type_t type, uint64_t& set) {
                 if (e.attributes & bit) {
                     capng_update(CAPNG_ADD, type, e.id.lowPart);
+                    set |= uint64_t{1} << e.id.lowPart;
                 }
             };
-            add(kInEffective, CAPNG_EFFECTIVE);
-            add(kInPermitted, CAPNG_PERMITTED);
-            add(kInBounding, CAPNG_BOUNDING_SET);
+            add(kInEffective, CAPNG_EFFECTIVE, target.effective);
+            add(kInPermitted, CAPNG_PERMITTED, target.permitted);
+            add(kInBounding, CAPNG_BOUNDING_SET, target.bounding);
         }
         if (capng_apply(CAPNG_SELECT_ALL) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
             error = errno != 0 ? static_cast<uint32_t>(errno) : kErrorGenFailure;
-            return false;
+        } else {
+            error = copyToOtherThreads(lastCapability());
         }
-        error = copyToOtherThreads(lastCapability());
+        if (error != 0) {
+            // None of it can be taken back: say exactly how far it went.
+            appliedDespiteFailure_ =
+                before ? describeReach(target, *before) : "applied to an unknown number of threads";
+        }
         return error == 0;
     }
 
+    std::string appliedDespiteFailure() override { return appliedDespiteFailure_; }
+
   private:
+    std::string appliedDespiteFailure_;
+
     std::vector<PrivilegeEntry> held() {
         std::vector<PrivilegeEntry> entries;
         if (capng_get_caps_process() != 0) {

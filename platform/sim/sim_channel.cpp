@@ -18,6 +18,9 @@ struct Pipe {
     bool serverClosed = false;
     bool readsStopped = false;
     bool cancelled = false;
+    bool writesBlocked = false;  // this client does not read
+    int blockedWriters = 0;
+    bool hungUp = false;
 };
 
 std::chrono::milliseconds ms(uint32_t v) {
@@ -48,7 +51,9 @@ class SimInstance final : public ChannelInstance {
     ~SimInstance() override {
         std::lock_guard lock(state_->mutex);
         // As a named pipe's disconnect does, closing drops what the client has not read.
-        pipe_->toClient.clear();
+        if (!pipe_->hungUp) {
+            pipe_->toClient.clear();
+        }
         pipe_->serverClosed = true;
         if (state_->listening == pipe_) {
             state_->listening.reset();
@@ -82,11 +87,14 @@ class SimInstance final : public ChannelInstance {
     bool writeAll(const uint8_t* data, size_t size, uint32_t& error) override {
         std::unique_lock lock(state_->mutex);
         ++state_->blockedWriters;
+        ++pipe_->blockedWriters;
         state_->cv.notify_all();
         state_->cv.wait(lock, [&] {
-            return !state_->writesBlocked || pipe_->cancelled || pipe_->clientClosed;
+            return !(state_->writesBlocked || pipe_->writesBlocked) || pipe_->cancelled ||
+                   pipe_->clientClosed;
         });
         --state_->blockedWriters;
+        --pipe_->blockedWriters;
         if (pipe_->cancelled) {
             error = kErrorOperationAborted;
             return false;
@@ -120,6 +128,13 @@ class SimInstance final : public ChannelInstance {
         std::lock_guard lock(state_->mutex);
         pipe_->cancelled = true;
         ++state_->interruptions;
+        state_->cv.notify_all();
+    }
+
+    void hangUp() override {
+        std::lock_guard lock(state_->mutex);
+        pipe_->hungUp = true;
+        pipe_->serverClosed = true;
         state_->cv.notify_all();
     }
 
@@ -244,6 +259,20 @@ bool SimChannelEndpoint::Client::waitClosedByServer(uint32_t timeoutMs) {
     auto* pipe = static_cast<Pipe*>(pipe_.get());
     std::unique_lock lock(state_->mutex);
     return state_->cv.wait_for(lock, ms(timeoutMs), [&] { return pipe->serverClosed; });
+}
+
+void SimChannelEndpoint::Client::blockServerWrites(bool blocked) {
+    auto* pipe = static_cast<Pipe*>(pipe_.get());
+    std::lock_guard lock(state_->mutex);
+    pipe->writesBlocked = blocked;
+    state_->cv.notify_all();
+}
+
+bool SimChannelEndpoint::Client::waitServerWriteBlocked(uint32_t timeoutMs) {
+    auto* pipe = static_cast<Pipe*>(pipe_.get());
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, ms(timeoutMs),
+                               [&] { return pipe->writesBlocked && pipe->blockedWriters > 0; });
 }
 
 void SimChannelEndpoint::Client::close() {

@@ -21,6 +21,10 @@ class SimToken final : public ProcessToken {
         return true;
     }
 
+    std::string appliedDespiteFailure() override {
+        return host_.adjustError != 0 ? host_.appliedDespiteFailure : std::string();
+    }
+
     uint32_t privilegesSize() override {
         // A count followed by 12-byte entries, as the token information is laid out.
         return host_.sizeOverride.value_or(4 + 12 * static_cast<uint32_t>(host_.held.size()));

@@ -9,14 +9,22 @@ namespace tarvo::platform {
 
 namespace {
 
-std::mutex g_handlerMutex;
-std::function<bool(uint32_t)> g_handler;
+// The system calls the handler on a thread of its own, also while main returns and static
+// objects are destroyed: what it reaches is never destroyed.
+struct Registered {
+    std::mutex mutex;
+    std::function<bool(uint32_t)> handler;
+};
+Registered& handlerSlot() {
+    static auto* const r = new Registered;
+    return *r;
+}
 
 BOOL WINAPI dispatchCtrl(DWORD type) {
     std::function<bool(uint32_t)> handler;
     {
-        std::lock_guard lock(g_handlerMutex);
-        handler = g_handler;
+        std::lock_guard lock(handlerSlot().mutex);
+        handler = handlerSlot().handler;
     }
     return handler && handler(type) ? TRUE : FALSE;
 }
@@ -35,8 +43,8 @@ class Win32Console final : public Console {
 
     bool setControlHandler(std::function<bool(uint32_t)> handler) override {
         {
-            std::lock_guard lock(g_handlerMutex);
-            g_handler = std::move(handler);
+            std::lock_guard lock(handlerSlot().mutex);
+            handlerSlot().handler = std::move(handler);
         }
         std::call_once(registered_, [this] { ok_ = SetConsoleCtrlHandler(dispatchCtrl, TRUE); });
         return ok_;

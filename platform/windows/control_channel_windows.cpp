@@ -6,6 +6,9 @@
 
 #include <sddl.h>
 
+#include <memory>
+#include <mutex>
+
 #include "control_channel_windows.h"
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/text.h"
@@ -15,12 +18,13 @@ namespace tarvo::platform {
 namespace {
 
 constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tarvo-tunnel-svc";
+constexpr wchar_t kObserverPipeName[] = L"\\\\.\\pipe\\tarvo-tunnel-svc-status";
 // Generic all to LocalSystem and the built-in Administrators, nobody else.
 constexpr wchar_t kPipeSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
 constexpr DWORD kPipeBufferSize = 65536;
 
-std::wstring pipeName(const std::string& address) {
-    return address.empty() ? std::wstring(kPipeName) : win::wide(utf8ToUtf16(address));
+std::wstring pipeName(const std::string& address, const wchar_t* fallback = kPipeName) {
+    return address.empty() ? std::wstring(fallback) : win::wide(utf8ToUtf16(address));
 }
 
 HANDLE createManualEvent() {
@@ -146,18 +150,28 @@ struct InstanceEvents {
     win::Handle write;
 };
 
+// How many instances of an endpoint are open. An endpoint claims its name with the first
+// instance (nobody else may have made it) and makes further ones only while it still holds one,
+// so the name never passes to another process in between; the lock keeps a close from slipping
+// between that check and the creation.
+struct LiveInstances {
+    std::mutex mutex;
+    int count = 0;
+};
+
 class PipeInstance final : public ChannelInstance {
   public:
-    PipeInstance(HANDLE pipe, InstanceEvents events)
+    PipeInstance(HANDLE pipe, InstanceEvents events, std::shared_ptr<LiveInstances> live)
         : pipe_(pipe),
           cancel_(events.cancel.release()),
           stopReads_(events.stopReads.release()),
           read_(events.read.release()),
-          write_(events.write.release()) {}
+          write_(events.write.release()),
+          live_(std::move(live)) {}
 
     // No flush here: it would wait for a client that may never read, where nobody could
     // cancel it any more.
-    ~PipeInstance() override { DisconnectNamedPipe(pipe_.get()); }
+    ~PipeInstance() override { close(true); }
 
     bool connect(uint32_t& error) override {
         if (readStops().any()) {
@@ -201,20 +215,36 @@ class PipeInstance final : public ChannelInstance {
         DisconnectNamedPipe(pipe_.get());
     }
 
+    // Closing the handle without a disconnect leaves the written bytes for the client.
+    void hangUp() override { close(false); }
+
   private:
     Stops readStops() const { return Stops{cancel_.get(), stopReads_.get()}; }
+
+    void close(bool disconnect) {
+        std::lock_guard lock(live_->mutex);
+        if (!pipe_) {
+            return;
+        }
+        if (disconnect) {
+            DisconnectNamedPipe(pipe_.get());
+        }
+        pipe_.reset();
+        --live_->count;
+    }
 
     win::Handle pipe_;
     win::Handle cancel_;
     win::Handle stopReads_;
     OverlappedIo read_;
     OverlappedIo write_;
+    std::shared_ptr<LiveInstances> live_;
 };
 
 class PipeEndpoint final : public ChannelEndpoint {
   public:
-    PipeEndpoint(std::string address, HANDLE (*createEvent)())
-        : name_(pipeName(address)), createEvent_(createEvent) {}
+    PipeEndpoint(std::wstring name, DWORD maxInstances, HANDLE (*createEvent)())
+        : name_(std::move(name)), maxInstances_(maxInstances), createEvent_(createEvent) {}
     ~PipeEndpoint() override {
         if (descriptor_ != nullptr) {
             LocalFree(descriptor_);
@@ -232,21 +262,6 @@ class PipeEndpoint final : public ChannelEndpoint {
     }
 
     std::unique_ptr<ChannelInstance> createInstance(uint32_t& error) override {
-        SECURITY_ATTRIBUTES sa{};
-        sa.nLength = sizeof sa;
-        sa.lpSecurityDescriptor = descriptor_;
-        sa.bInheritHandle = FALSE;
-        // First-instance and remote-client rejection: with at most one instance, nobody else
-        // can hold the name while we listen, and the pipe is never reachable from the network.
-        win::Handle pipe(CreateNamedPipeW(
-            name_.c_str(),
-            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-            kPipeBufferSize, kPipeBufferSize, 0, &sa));
-        if (!pipe) {
-            error = GetLastError();
-            return nullptr;
-        }
         // An instance that cannot wait or be cancelled is not made at all; the code is read
         // right after the failing call.
         InstanceEvents events;
@@ -258,14 +273,33 @@ class PipeEndpoint final : public ChannelEndpoint {
                 return nullptr;
             }
         }
+        SECURITY_ATTRIBUTES sa{};
+        sa.nLength = sizeof sa;
+        sa.lpSecurityDescriptor = descriptor_;
+        sa.bInheritHandle = FALSE;
+        std::lock_guard lock(live_->mutex);
+        // First-instance and remote-client rejection: nobody else can hold the name while we
+        // listen, and the pipe is never reachable from the network.
+        const DWORD first = live_->count == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+        HANDLE pipe = CreateNamedPipeW(
+            name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+            maxInstances_, kPipeBufferSize, kPipeBufferSize, 0, &sa);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            return nullptr;
+        }
+        ++live_->count;
         error = 0;
-        return std::make_unique<PipeInstance>(pipe.release(), std::move(events));
+        return std::make_unique<PipeInstance>(pipe, std::move(events), live_);
     }
 
   private:
     std::wstring name_;
+    DWORD maxInstances_;
     HANDLE (*createEvent_)();
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    std::shared_ptr<LiveInstances> live_ = std::make_shared<LiveInstances>();
 };
 
 // True when the process runs as LocalSystem or with an elevated token.
@@ -316,12 +350,22 @@ std::string defaultChannelAddress() {
 }
 
 std::unique_ptr<ChannelEndpoint> nativeChannelEndpoint(const std::string& address) {
-    return std::make_unique<PipeEndpoint>(address, createManualEvent);
+    return std::make_unique<PipeEndpoint>(pipeName(address), 1, createManualEvent);
 }
 
 std::unique_ptr<ChannelEndpoint> pipeChannelEndpoint(const std::string& address,
                                                      HANDLE (*createEvent)()) {
-    return std::make_unique<PipeEndpoint>(address, createEvent);
+    return std::make_unique<PipeEndpoint>(pipeName(address), 1, createEvent);
+}
+
+std::string defaultObserverAddress() {
+    return "\\\\.\\pipe\\tarvo-tunnel-svc-status";
+}
+
+std::unique_ptr<ChannelEndpoint> nativeObserverEndpoint(const std::string& address,
+                                                        unsigned maxInstances) {
+    return std::make_unique<PipeEndpoint>(pipeName(address, kObserverPipeName), maxInstances,
+                                          createManualEvent);
 }
 
 std::unique_ptr<ChannelClient> connectChannel(const std::string& address, uint32_t& error,

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace tarvo::platform {
 namespace {
@@ -127,6 +130,59 @@ TEST(ChannelWindows, AnInstanceWithoutItsEventsIsNotCreated) {
         g_failingCall.store(0);
         EXPECT_NE(endpoint->createInstance(error), nullptr) << error;
     }
+}
+
+// Connects a client to a fresh instance of the endpoint.
+std::pair<std::unique_ptr<ChannelInstance>, std::unique_ptr<ChannelClient>> connectOne(
+    ChannelEndpoint& endpoint, const std::string& name) {
+    uint32_t error = 0;
+    auto instance = endpoint.createInstance(error);
+    EXPECT_TRUE(instance) << error;
+    if (!instance) {
+        return {};
+    }
+    auto accepted = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        return instance->connect(e);
+    });
+    std::string detail;
+    auto client = connectChannel(name, error, detail);
+    EXPECT_TRUE(client) << detail << " " << error;
+    EXPECT_TRUE(accepted.get());
+    return {std::move(instance), std::move(client)};
+}
+
+TEST(ChannelWindows, TheObserverPipeServesSeveralClientsAndAHangUpKeepsTheAnswer) {
+    const std::string name = uniquePipe();
+    auto endpoint = nativeObserverEndpoint(name, 3);
+    uint32_t error = 0;
+    ASSERT_TRUE(endpoint->prepareSecurity(error)) << error;
+    auto [first, firstClient] = connectOne(*endpoint, name);
+    auto [second, secondClient] = connectOne(*endpoint, name);
+    ASSERT_TRUE(firstClient && secondClient);
+    // Each instance carries its own stream.
+    for (auto [instance, client, byte] :
+         {std::tuple{first.get(), firstClient.get(), uint8_t{1}},
+          std::tuple{second.get(), secondClient.get(), uint8_t{2}}}) {
+        ASSERT_TRUE(instance->writeAll(&byte, 1, error)) << error;
+        uint8_t got = 0;
+        ASSERT_TRUE(client->readExact(&got, 1, 5000, error)) << error;
+        EXPECT_EQ(got, byte);
+    }
+    // The third and last instance answers and hangs up; its client still reads the answer.
+    auto [third, thirdClient] = connectOne(*endpoint, name);
+    ASSERT_TRUE(thirdClient);
+    EXPECT_EQ(endpoint->createInstance(error), nullptr);  // all three exist
+    const uint8_t answer[5] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(third->writeAll(answer, sizeof answer, error)) << error;
+    third->hangUp();
+    third.reset();
+    uint8_t got[5] = {};
+    ASSERT_TRUE(thirdClient->readExact(got, sizeof got, 5000, error)) << error;
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 5), std::vector<uint8_t>(answer, answer + 5));
+    EXPECT_FALSE(thirdClient->readExact(got, 1, 5000, error));
+    // Its place is free again.
+    EXPECT_NE(endpoint->createInstance(error), nullptr) << error;
 }
 
 }  // namespace

@@ -111,8 +111,9 @@ MIB_IPINTERFACE_ROW systemInterfaceRow(ADDRESS_FAMILY family, uint64_t luid, NET
     r.MinRouterAdvertisementInterval = 200;
     r.MaxRouterAdvertisementInterval = 600;
     r.AdvertisingEnabled = FALSE;
-    r.ForwardingEnabled = FALSE;
-    r.WeakHostSend = FALSE;
+    // Both on, as on a routing tunnel adapter: a stack that wrote FALSE here would show.
+    r.ForwardingEnabled = TRUE;
+    r.WeakHostSend = TRUE;
     r.WeakHostReceive = TRUE;
     r.UseAutomaticMetric = TRUE;
     r.UseNeighborUnreachabilityDetection = TRUE;

@@ -8,6 +8,7 @@
 #include "win.h"
 //
 #include "../common/socket_address.h"
+#include "../common/stoppable_lookup.h"
 
 namespace tarvo::platform {
 
@@ -54,6 +55,16 @@ class WindowsSockets final : public Sockets {
     int32_t resolveTcp(const std::string& host, uint16_t port,
                        std::vector<SocketAddress>& out) override {
         return detail::resolveTcp(host, port, out);
+    }
+
+    LookupEnd resolveTcpStoppable(const std::string& host, uint16_t port,
+                                  const std::atomic<bool>& stop, int timeoutMs,
+                                  std::vector<SocketAddress>& out, int32_t& code) override {
+        return detail::runStoppableLookup(
+            [host, port](std::vector<SocketAddress>& addresses) {
+                return detail::resolveTcp(host, port, addresses);
+            },
+            stop, timeoutMs, out, code);
     }
 
     SocketHandle openTcp(AddressFamily family, int32_t& error) override {

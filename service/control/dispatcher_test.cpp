@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "service/logging/log_recorder.h"
@@ -39,18 +40,26 @@ class Dispatcher : public ::testing::Test {
                   fn(*orchestrator);
                   return true;
               },
-              sink, log.logger()) {
+              sink, logger()) {
         auto ssh = std::make_unique<fakes::FakeSsh>();
         fakeSsh = ssh.get();
         OrchestratorParts parts;
         parts.ssh = std::move(ssh);
         parts.wireGuard = std::make_unique<fakes::FakeWireGuard>();
         parts.clock = std::make_shared<fakes::ManualRetryClock>();
-        orchestrator = std::make_unique<Orchestrator>(log.logger(), nullptr, std::move(parts));
+        orchestrator = std::make_unique<Orchestrator>(logger(), nullptr, std::move(parts));
         orchestrator->start();
         files.addRoot(u"C:");
     }
 
+    // Every line is recorded as written and also goes through the sink, which stays off unless
+    // a test switches it on.
+    Logger logger() {
+        return [this](const std::string& text) {
+            log.logger()(text);
+            sink.logMessage(text);
+        };
+    }
     bool logged(const std::string& text) { return log.logged(text); }
     bool waitLogged(const std::string& text) { return log.waitLogged(text); }
 
@@ -204,7 +213,10 @@ TEST_F(Dispatcher, StreamStateGenerations) {
 
 // A line break in client text must not start a line of its own in the log; the answers and
 // what the orchestrator acts on stay as they were.
-TEST_F(Dispatcher, ClientTextIsEscapedInLogLines) {
+TEST_F(Dispatcher, ClientTextCannotForgeLogLines) {
+    sink.setConsoleMode(true);
+    sink.setLoggingEnabled(true);
+    const size_t loggedBefore = log.lines().size();
     dispatcher.handleRequest(request("applyConfig", {{"generation", "3"}, {"provider", "ssh"}}));
     ASSERT_TRUE(waitLogged("orchestrator: data plane up, awaiting ssh handshake"));
     const std::string forged = "\r\n[tarvo-tunnel-svc] orchestrator: forged";
@@ -215,16 +227,23 @@ TEST_F(Dispatcher, ClientTextIsEscapedInLogLines) {
               (Fields{{"ok", "1"}}));
     EXPECT_EQ(dispatcher.handleRequest(request("stop", {{"reason", "user" + forged}})).fields,
               (Fields{{"ok", "1"}}));
+    ASSERT_TRUE(waitLogged("orchestrator: stopped reason=user" + forged));
+    orchestrator->shutdown();  // no line comes after this
     const std::string escaped = "\\x{0d}\\x{0a}[tarvo-tunnel-svc] orchestrator: forged";
-    ASSERT_TRUE(waitLogged("orchestrator: stopped reason=user" + escaped));
-    EXPECT_TRUE(logged("orchestrator: run stop reason=user" + escaped));
-    EXPECT_TRUE(
-        logged("orchestrator: drop stale streamState=disconnected" + escaped + " generation=1"));
-    const auto lines = log.lines();
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20;
-        })) << line;
+    const std::string out = console.out();
+    for (const std::string line :
+         {"orchestrator: run stop reason=user" + escaped,
+          "orchestrator: stopped reason=user" + escaped,
+          "orchestrator: drop stale streamState=disconnected" + escaped + " generation=1"}) {
+        EXPECT_NE(out.find("[tarvo-tunnel-svc] " + line + "\n"), std::string::npos) << line;
+    }
+    // One console line per logged text, each with its own prefix: nothing forged a line.
+    const size_t printed = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    EXPECT_EQ(printed, log.lines().size() - loggedBefore) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("[tarvo-tunnel-svc] ")) << line;
+        EXPECT_FALSE(line.starts_with("[tarvo-tunnel-svc] orchestrator: forged")) << line;
     }
 }
 

@@ -120,6 +120,7 @@ void IpcServer::pipeThread() {
         log("ipc: bad SDDL err=" + std::to_string(error));
         return;
     }
+    bool announced = false;
     while (!stopping_.load()) {
         std::unique_ptr<platform::ChannelInstance> instance = endpoint_->createInstance(error);
         if (!instance) {
@@ -133,6 +134,13 @@ void IpcServer::pipeThread() {
         {
             std::lock_guard lock(currentMutex_);
             current_ = instance.get();
+        }
+        if (!announced) {
+            // The instance exists, so a client connecting now is queued, not refused.
+            announced = true;
+            if (onListening_) {
+                onListening_();
+            }
         }
         bool served = false;
         // A stop that came before the instance was published could not reach it: check again.

@@ -46,6 +46,8 @@ class IpcServer {
 
     // Runs on the pipe thread after a client has gone, unless the server is stopping.
     void setOnClientGone(std::function<void()> callback) { onClientGone_ = std::move(callback); }
+    // Runs on the pipe thread once per start, as soon as a client can connect.
+    void setOnListening(std::function<void()> callback) { onListening_ = std::move(callback); }
     // Replaces how start creates its threads (tests make it fail).
     void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
 
@@ -66,6 +68,7 @@ class IpcServer {
     Logger logger_;
     std::unique_ptr<platform::ChannelEndpoint> endpoint_;
     std::function<void()> onClientGone_;
+    std::function<void()> onListening_;
     ThreadStarter startThread_;
 
     std::thread pipeThread_;

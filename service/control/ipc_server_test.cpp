@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "service/logging/log_recorder.h"
 #include "tarvo/platform/error_codes.h"
@@ -368,6 +370,38 @@ TEST(IpcServer, EndpointFailures) {
         auto client = s.connect();
         EXPECT_TRUE(client);
     }
+}
+
+// The console banner hangs on this: it must come once a client can connect, not before, and
+// once per start.
+TEST(IpcServer, SaysItListensOnceAClientCanConnect) {
+    Server s;
+    std::mutex m;
+    std::vector<bool> couldConnect;  // at each call, whether an instance was there
+    s.server->setOnListening([&] {
+        const bool listening = s.endpoint->waitListening(0);
+        std::lock_guard lock(m);
+        couldConnect.push_back(listening);
+    });
+    const auto calls = [&] {
+        std::lock_guard lock(m);
+        return couldConnect;
+    };
+    s.endpoint->failCreate(5);
+    ASSERT_TRUE(s.server->start());
+    ASSERT_TRUE(s.waitLogged("ipc: CreateNamedPipe failed err=5"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(calls().empty());
+    s.endpoint->failCreate(0);
+    for (int i = 0; i < 5000 && calls().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(calls(), std::vector<bool>{true});
+    // A client served and gone means a new instance, not a second announcement.
+    s.connect()->close();
+    ASSERT_TRUE(s.endpoint->waitListening());
+    EXPECT_TRUE(s.connect());
+    EXPECT_EQ(calls(), std::vector<bool>{true});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "service/logging/log_escape.h"
 #include "service/logging/redact.h"
 #include "tarvo/platform/text.h"
 
@@ -52,7 +53,10 @@ void LogSink::logMessage(std::string_view text) {
     if (!enabled_.load()) {
         return;
     }
-    const std::string redacted = redactSecrets(text);
+    // Every line is escaped here, once and before redaction, so that text from outside the
+    // service (client fields, server messages) can never end its line or forge the next one,
+    // while redaction still finds what sits next to an escape.
+    const std::string redacted = redactSecrets(escapeForLog(text));
     std::string line;
     line.reserve(kLinePrefix.size() + redacted.size() + 1);
     line.append(kLinePrefix).append(redacted).push_back('\n');

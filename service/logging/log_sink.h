@@ -34,13 +34,12 @@ class LogSink {
 
     explicit LogSink(LogSinkPorts ports);
 
+    // Escapes the text (log_escape.h), redacts it and writes it as one line to the sinks.
     void logMessage(std::string_view text);
     // For what start-up finds and undoes, which the log must show although it happens before
     // the client switches logging on: logged now when logging is on, otherwise held (at most
     // kMaxHeldLines) and logged when it is switched on.
     void logMessageHeld(std::string_view text);
-    // Formats and stores one file line for an already redacted text.
-    void writeLogFileLine(std::string_view redacted);
     void setLogDirectory(std::string_view utf8Path);
     // Switching off drops the lines still waiting for a directory.
     void setLoggingEnabled(bool enabled);
@@ -51,6 +50,8 @@ class LogSink {
     size_t pendingLineCount();
 
   private:
+    // Formats and stores one file line for an already escaped and redacted text.
+    void writeLogFileLine(std::string_view redacted);
     // Both with mutex_ held.
     void appendToDailyFile(const std::vector<std::string>& lines);
     void createDirectoryChain(const std::u16string& path);

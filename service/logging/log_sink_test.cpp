@@ -102,6 +102,39 @@ TEST(LogSink, ServiceModeWritesDebuggerAndDailyFileLines) {
     EXPECT_EQ(f.console.out(), "");
 }
 
+// Whatever a component composed, outside text included (a client's address, an SSH server's
+// message), leaves the sink as one line, escaped once and then redacted, in every mode.
+TEST(LogSink, EscapesEveryLineOnceThenRedactsIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"netcfg: bad client ip 10.77.0.2\n[tarvo-tunnel-svc] orchestrator: FORGED",
+         "netcfg: bad client ip <ip>\\x{0a}[tarvo-tunnel-svc] orchestrator: FORGED"},
+        {"bypass: bad route network 1.2.3.4\r\n2024-05-01 09:03:07.045 [INFO] [TUNNELSVC] x",
+         "bypass: bad route network <ip>\\x{0d}\\x{0a}2024-05-01 09:03:07.045 [INFO] "
+         "[TUNNELSVC] x"},
+        {"ssh: auth failed: server said \xe2\x80\xa8token=abc\x1b[2K",
+         "ssh: auth failed: server said \\x{e2}\\x{80}\\x{a8}token=<hidden>"},
+        // Already escaped-looking text is printable and stays as it is: nothing is escaped twice.
+        {"reason=\\x{0a} caf\xc3\xa9", "reason=\\x{0a} caf\xc3\xa9"},
+    };
+    for (const auto& [text, line] : cases) {
+        Fixture console;
+        console.sink.setConsoleMode(true);
+        console.sink.setLoggingEnabled(true);
+        console.sink.logMessage(text);
+        EXPECT_EQ(console.console.out(), "[tarvo-tunnel-svc] " + line + "\n");
+
+        Fixture service;
+        service.files.addRoot(u"C:");
+        service.sink.setLoggingEnabled(true);
+        service.sink.logMessage(text);  // buffered until the directory arrives
+        service.sink.setLogDirectory("C:/Logs/app");
+        EXPECT_EQ(service.console.debugLines(),
+                  std::vector<std::string>{"[tarvo-tunnel-svc] " + line + "\n"});
+        const std::string file = service.files.contents(kWinFile);
+        EXPECT_EQ(file.substr(file.find("] [TUNNELSVC] ") + 14), line + "\r\n");
+    }
+}
+
 TEST(LogSink, KeepsTheNewestThousandLinesUntilADirectoryArrives) {
     Fixture f;
     f.files.addRoot(u"C:");

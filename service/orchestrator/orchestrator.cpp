@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "service/logging/log_escape.h"
 #include "service/orchestrator/apply_decisions.h"
 
 namespace tarvo::tunnel {
@@ -40,7 +39,7 @@ Orchestrator::Orchestrator(Logger logger, StateChangeCallback stateChangeCallbac
       clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()) {
     ssh_->setCallbacks(
         [this](uint64_t sessionId, const std::string& error) { onEngineFailure(sessionId, error); },
-        [this] { onEngineConnected(); });
+        [this](uint64_t sessionId) { onEngineConnected(sessionId); });
 }
 
 Orchestrator::~Orchestrator() {
@@ -182,13 +181,12 @@ bool Orchestrator::applyWireGuardConfig(const WireGuardConfig& config, uint64_t 
 
 void Orchestrator::stop(const std::string& reason) {
     cancelRetry(true);
-    // The reason is the client's text; the task name goes into a log line.
-    post("stop reason=" + escapeForLog(reason), [this, reason] { runStop(reason); });
+    post("stop reason=" + reason, [this, reason] { runStop(reason); });
 }
 
 void Orchestrator::streamState(const std::string& state, uint64_t generation) {
     if (generation < generation_.load()) {
-        log("orchestrator: drop stale streamState=" + escapeForLog(state) +
+        log("orchestrator: drop stale streamState=" + state +
             " generation=" + std::to_string(generation));
         return;
     }
@@ -229,8 +227,8 @@ void Orchestrator::onEngineFailure(uint64_t sessionId, const std::string& error)
     post("engineFailure", [this, error, sessionId] { runEngineFailure(error, sessionId); });
 }
 
-void Orchestrator::onEngineConnected() {
-    post("engineConnected", [this] { runEngineConnected(); });
+void Orchestrator::onEngineConnected(uint64_t sessionId) {
+    post("engineConnected", [this, sessionId] { runEngineConnected(sessionId); });
 }
 
 void Orchestrator::onPhysicalPath(const PathReport& report) {
@@ -527,6 +525,8 @@ void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId
         log("orchestrator: skip stale engine failure error=" + error);
         return;
     }
+    // Set again here: an apply that committed between the report and this task cleared it.
+    needsRestart_.store(true);
     setState("failed", error);
     bool active = false;
     {
@@ -538,7 +538,12 @@ void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId
     }
 }
 
-void Orchestrator::runEngineConnected() {
+void Orchestrator::runEngineConnected(uint64_t sessionId) {
+    // A session already replaced: its tunnel is not the one running now.
+    if (sessionEpoch_.load() != sessionId) {
+        log("orchestrator: skip stale engine connected");
+        return;
+    }
     {
         std::lock_guard lock(stateMutex_);
         if (!hasActiveConfig_) {
@@ -591,7 +596,7 @@ void Orchestrator::runStop(const std::string& reason) {
     }
     needsRestart_.store(false);
     setState("stopped", "");
-    log("orchestrator: stopped reason=" + escapeForLog(reason));
+    log("orchestrator: stopped reason=" + reason);
     if ((reason == "user" || reason == "clientGone") && shutdownCallback_) {
         log("orchestrator: idle after user stop, shutting down service");
         shutdownCallback_();

@@ -64,7 +64,7 @@ class Orchestrator {
 
     // Called by the engines and the path monitor on their own threads.
     void onEngineFailure(uint64_t sessionId, const std::string& error);
-    void onEngineConnected();
+    void onEngineConnected(uint64_t sessionId);
     void onPhysicalPath(const PathReport& report);
 
   private:
@@ -93,7 +93,7 @@ class Orchestrator {
     void cancelRetry(bool reset);
     void runStop(const std::string& reason);
     void runEngineFailure(const std::string& error, uint64_t sessionId);
-    void runEngineConnected();
+    void runEngineConnected(uint64_t sessionId);
     void runPhysicalPathChanged(uint64_t sequence);
     void runSessionRetry(uint64_t token);
 

@@ -59,18 +59,20 @@ class FakeSsh final : public SshTunnel {
     // A session that fails before the call that started it has returned.
     std::atomic<bool> failInsideCall{false};
     std::function<void(uint64_t, const std::string&)> failSession;
-    std::function<void()> connected;
+    std::function<void(uint64_t)> connectedSession;
     // The id of the session the last start or restart made; a call held at its gate has not
     // made it yet, so a failure reported meanwhile belongs to the session being replaced.
     std::atomic<uint64_t> session{0};
 
     // Reports a failure of the current session.
     void fail(const std::string& error) { failSession(session.load(), error); }
+    // Reports the current session connected.
+    void connected() { connectedSession(session.load()); }
 
     void setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
-                      std::function<void()> onConnected) override {
+                      std::function<void(uint64_t)> onConnected) override {
         failSession = std::move(onFailure);
-        connected = std::move(onConnected);
+        connectedSession = std::move(onConnected);
     }
     bool start(const SshSessionConfig& s, const AdapterNetworkSettings& n,
                const std::string& adapterName, uint64_t sessionId) override {

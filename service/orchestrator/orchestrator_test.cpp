@@ -585,6 +585,24 @@ TEST(Orchestrator, StaleFailuresPathEventsAndRetriesAreDropped) {
     EXPECT_FALSE(h.logged("orchestrator: run sessionRetry"));
 }
 
+TEST(Orchestrator, AConnectedReportOfAReplacedSessionIsDropped) {
+    Harness h;
+    h.connectSsh(sshConfig(), 1);
+    const uint64_t replaced = h.ssh->session.load();
+    OnlineConfig next = sshConfig();
+    next.endpoint = "198.51.100.9";
+    h.apply(next, 2);
+    h.settle();
+    EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"reconnecting", 2, ""}}));
+    h.ssh->connectedSession(replaced);
+    h.settle();
+    EXPECT_TRUE(h.logged("orchestrator: skip stale engine connected"));
+    EXPECT_EQ(h.orchestrator->state(), "reconnecting");
+    EXPECT_TRUE(h.takeEvents().empty());
+    h.ssh->connected();
+    EXPECT_TRUE(eventually([&] { return h.orchestrator->state() == "connected"; }));
+}
+
 TEST(Orchestrator, ASessionThatFailsBeforeItsCallReturnsCountsForThatSession) {
     struct Case {
         const char* name;
@@ -633,6 +651,9 @@ TEST(Orchestrator, ASessionThatFailsBeforeItsCallReturnsCountsForThatSession) {
                   c.armsRetry ? 1 : 0)
             << c.name;
         EXPECT_FALSE(h.logged("orchestrator: schedule session retry #2 in 4000ms")) << c.name;
+        // The apply's commit ran after the failure was reported; the failed session still has
+        // to be restarted by the next apply of the same configuration.
+        EXPECT_TRUE(h.orchestrator->needsRestart()) << c.name;
     }
 }
 

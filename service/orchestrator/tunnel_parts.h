@@ -18,12 +18,13 @@ namespace tarvo::tunnel {
 class SshTunnel {
   public:
     virtual ~SshTunnel() = default;
-    // Bound once by the orchestrator; the engine calls them on its own threads. A failure names
-    // the session it belongs to (the id given to the start or restart that made it), because a
-    // session can fail before that call has returned, and a replaced one can still report.
+    // Bound once by the orchestrator; the engine calls them on its own threads. A failure or a
+    // connected report names the session it belongs to (the id given to the start or restart
+    // that made it), because a session can report before that call has returned, and a
+    // replaced one can still report.
     virtual void setCallbacks(
         std::function<void(uint64_t sessionId, const std::string& error)> onFailure,
-        std::function<void()> onConnected) = 0;
+        std::function<void(uint64_t sessionId)> onConnected) = 0;
     // Adapter, network and session; true once the data plane is up and the handshake under way.
     virtual bool start(const SshSessionConfig& session, const AdapterNetworkSettings& network,
                        const std::string& adapterName, uint64_t sessionId) = 0;

@@ -154,7 +154,11 @@ void hardenPrivileges(platform::ProcessHost& host, const Logger& logger) {
         return;
     }
     if (!token->adjustPrivileges(entries, error)) {
-        log(logger, "privileges: AdjustTokenPrivileges failed err=" + std::to_string(error));
+        // Where a failure can leave part of the change behind (which cannot be undone), the
+        // line says what was applied.
+        const std::string applied = token->appliedDespiteFailure();
+        log(logger, "privileges: AdjustTokenPrivileges failed err=" + std::to_string(error) +
+                        (applied.empty() ? "" : "; " + applied));
         return;
     }
     log(logger, "privileges: dropped " + std::to_string(count) + " privilege(s), kept " +

@@ -196,7 +196,7 @@ TEST(HardenPrivileges, RemovesEverythingButTheTwoKeptOnesAndSaysWhat) {
     EXPECT_FALSE(host.tokenOpen);
 }
 
-TEST(HardenPrivileges, EachFailureEndsWithItsTextAndLeavesTheTokenAsItWas) {
+TEST(HardenPrivileges, EachFailureEndsWithItsText) {
     struct Case {
         const char* name;
         std::function<void(SimProcessHost&)> setUp;
@@ -224,9 +224,19 @@ TEST(HardenPrivileges, EachFailureEndsWithItsTextAndLeavesTheTokenAsItWas) {
          [](SimProcessHost& h) { h.readError = 998; },
          {"privileges: GetTokenInformation failed err=998"},
          false},
+        // The line says what the port reports it applied anyway (the real Linux port is tested
+        // in host_checks_linux_test).
         {"adjustment fails",
          [](SimProcessHost& h) { h.adjustError = 1300; },
          {"privileges: AdjustTokenPrivileges failed err=1300"},
+         true},
+        {"adjustment fails part way",
+         [](SimProcessHost& h) {
+             h.adjustError = 31;
+             h.appliedDespiteFailure = "applied to 1 of 2 threads, not to thread(s) 7";
+         },
+         {"privileges: AdjustTokenPrivileges failed err=31; applied to 1 of 2 threads, not to "
+          "thread(s) 7"},
          true},
     };
     for (const auto& c : cases) {
@@ -237,7 +247,9 @@ TEST(HardenPrivileges, EachFailureEndsWithItsTextAndLeavesTheTokenAsItWas) {
         hardenPrivileges(host, log.logger());
         EXPECT_EQ(log.lines, c.expected) << c.name;
         EXPECT_EQ(host.adjustments.size(), c.adjusted ? 1u : 0u) << c.name;
-        EXPECT_EQ(host.held, before) << c.name;
+        if (!c.adjusted) {
+            EXPECT_EQ(host.held, before) << c.name;  // nothing was asked of the token
+        }
         EXPECT_FALSE(host.tokenOpen) << c.name;
     }
 }

@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     deps.logSink = &tunnel::processLogSink();
     deps.requestShutdown = [&host] { host.signalStop(); };
     deps.makeEndpoint = [] { return platform::nativeChannelEndpoint(); };
+    deps.makeObserverEndpoint = [] {
+        return platform::nativeObserverEndpoint({}, tunnel::ObserverServer::kEndpointInstances);
+    };
     deps.makeOrchestratorParts = [&journal](const tunnel::Logger& logger) {
         tunnel::OrchestratorParts parts;
         parts.ssh = std::make_unique<tunnel::SshEngineTunnel>(logger, &journal);

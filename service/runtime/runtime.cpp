@@ -6,7 +6,8 @@ Runtime::Runtime(RuntimeDeps deps)
     : deps_(std::move(deps)),
       dispatcher_(
           [this](const std::function<void(Orchestrator&)>& fn) { return orchestrator_.with(fn); },
-          *deps_.logSink, deps_.logger) {}
+          *deps_.logSink, deps_.logger),
+      observerRequests_(dispatcher_, status_) {}
 
 Runtime::~Runtime() = default;
 
@@ -20,6 +21,8 @@ void Runtime::sendStateChanged(const std::string& state, uint64_t generation,
                                const std::string& reason) {
     const Message event = makeStateChangedEvent(state, generation, reason);
     server_.with([&](IpcServer& server) { server.postEvent(event); });
+    status_.noteStateChanged(state);
+    observer_.with([&](ObserverServer& observer) { observer.postEvent(event); });
     log(stateChangeLogLine(state, generation, reason));
 }
 
@@ -49,8 +52,13 @@ bool Runtime::start() {
 
     // The server starts last and stops first, so every request finds the orchestrator.
     auto server = std::make_unique<IpcServer>(
-        [this](const Message& request) { return dispatcher_.handleRequest(request); }, deps_.logger,
-        deps_.makeEndpoint());
+        [this](const Message& request) {
+            Message response = dispatcher_.handleRequest(request);
+            status_.noteRequest(request, response);
+            return response;
+        },
+        deps_.logger, deps_.makeEndpoint());
+    server->setOnListening(onListening_);
     server->setOnClientGone(
         [this] { orchestrator_.with([](Orchestrator& o) { o.stop("clientGone"); }); });
     server_.reset(std::move(server));
@@ -60,13 +68,33 @@ bool Runtime::start() {
         log("failed to start IPC server");
         return false;
     }
+    startObserver();
     log("runtime started");
     return true;
+}
+
+// The observer endpoint is an extra: without it the service still serves its application.
+void Runtime::startObserver() {
+    if (!deps_.makeObserverEndpoint) {
+        return;
+    }
+    observer_.reset(std::make_unique<ObserverServer>(
+        [this](const Message& request) { return observerRequests_.handleRequest(request); },
+        deps_.logger, deps_.makeObserverEndpoint()));
+    bool started = false;
+    observer_.with([&](ObserverServer& o) { started = o.start(); });
+    if (!started) {
+        observer_.take();
+        log("observer endpoint unavailable");
+    }
 }
 
 void Runtime::stop() {
     if (std::unique_ptr<IpcServer> server = server_.take()) {
         server->stop();
+    }
+    if (std::unique_ptr<ObserverServer> observer = observer_.take()) {
+        observer->stop();
     }
     if (std::unique_ptr<Orchestrator> orchestrator = orchestrator_.take()) {
         orchestrator->shutdown();

@@ -5,6 +5,9 @@
 
 #include "service/control/dispatcher.h"
 #include "service/control/ipc_server.h"
+#include "service/control/observer_requests.h"
+#include "service/control/observer_server.h"
+#include "service/control/tunnel_status.h"
 #include "service/logging/log_sink.h"
 #include "service/logging/logger.h"
 #include "service/orchestrator/orchestrator.h"
@@ -19,6 +22,8 @@ class RuntimeLifecycle {
     virtual ~RuntimeLifecycle() = default;
     virtual bool start() = 0;
     virtual void stop() = 0;
+    // Runs once per start, on a runtime thread, when the control channel accepts clients.
+    virtual void setOnListening(std::function<void()> callback) = 0;
 };
 
 // Start-up steps that only log and can never fail the start, in the order they run.
@@ -38,6 +43,8 @@ struct RuntimeDeps {
     // Ends the process's run (signals the stop event); called on a component thread.
     std::function<void()> requestShutdown;
     std::function<std::unique_ptr<platform::ChannelEndpoint>()> makeEndpoint;
+    // The read-only observer endpoint; empty: none.
+    std::function<std::unique_ptr<platform::ChannelEndpoint>()> makeObserverEndpoint;
     // The engines and path monitor the orchestrator owns.
     std::function<OrchestratorParts(const Logger&)> makeOrchestratorParts;
     StartupSteps steps;
@@ -53,15 +60,24 @@ class Runtime final : public RuntimeLifecycle {
 
     bool start() override;
     void stop() override;
+    void setOnListening(std::function<void()> callback) override {
+        onListening_ = std::move(callback);
+    }
 
   private:
     void log(const std::string& text) const;
     void sendStateChanged(const std::string& state, uint64_t generation, const std::string& reason);
 
+    void startObserver();
+
     RuntimeDeps deps_;
+    std::function<void()> onListening_;
     CurrentRef<Orchestrator> orchestrator_;
     CurrentRef<IpcServer> server_;
+    CurrentRef<ObserverServer> observer_;
     RequestDispatcher dispatcher_;
+    TunnelStatus status_;
+    ObserverRequests observerRequests_;
 };
 
 }  // namespace tarvo::tunnel

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +32,11 @@ class RuntimeFixture : public ::testing::Test {
         deps.makeEndpoint = [this] {
             auto owned = std::make_unique<SimChannelEndpoint>();
             endpoint = owned.get();
+            return owned;
+        };
+        deps.makeObserverEndpoint = [this] {
+            auto owned = std::make_unique<SimChannelEndpoint>();
+            observerEndpoint = owned.get();
             return owned;
         };
         deps.makeOrchestratorParts = [this](const Logger&) {
@@ -74,6 +82,7 @@ class RuntimeFixture : public ::testing::Test {
     LogSink sink;
     std::atomic<int> shutdownRequests{0};
     SimChannelEndpoint* endpoint = nullptr;
+    SimChannelEndpoint* observerEndpoint = nullptr;
     fakes::FakeSsh* fakeSsh = nullptr;
     std::unique_ptr<Runtime> runtime;
 };
@@ -174,6 +183,219 @@ TEST_F(RuntimeFixture, StateChangesDuringTeardownNeverReachAStoppedServer) {
     }
     runtime->stop();
     EXPECT_TRUE(logged("runtime stopped"));
+}
+
+// Everything one client receives, read on a thread of its own until the server closes.
+class Collector {
+  public:
+    explicit Collector(SimChannelEndpoint::Client& client)
+        : client_(client), thread_([this] { run(); }) {}
+    ~Collector() {
+        done_.store(true);
+        thread_.join();
+    }
+
+    bool waitFor(const std::function<bool(const Message&)>& match) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::any_of(got_.begin() + static_cast<ptrdiff_t>(seen_), got_.end(), match);
+        });
+    }
+    // Later waits look only at what arrives after this.
+    void mark() {
+        std::lock_guard lock(mutex_);
+        seen_ = got_.size();
+    }
+    std::vector<Message> received() {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+    std::vector<std::string> stateChanges() {
+        std::vector<std::string> lines;
+        for (const Message& m : received()) {
+            if (m.type == "stateChanged") {
+                std::string line;
+                for (const auto& [key, value] : m.fields) {
+                    line += key + "=" + value + " ";
+                }
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+  private:
+    void run() {
+        while (!done_.load()) {
+            std::vector<uint8_t> header;
+            std::vector<uint8_t> payload;
+            Message m;
+            if (!client_.read(kFrameHeaderSize, header, 50)) {
+                if (client_.waitClosedByServer(0)) {
+                    return;
+                }
+                continue;
+            }
+            if (!client_.read(decodeFrameLength(header.data()), payload) ||
+                !decodeMessage(payload, m)) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                got_.push_back(m);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    SimChannelEndpoint::Client& client_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Message> got_;
+    size_t seen_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+bool isState(const Message& m, const std::string& state) {
+    return m.type == "stateChanged" && getField(m, "state") == state;
+}
+
+class RuntimeWithObservers : public RuntimeFixture {
+  protected:
+    std::unique_ptr<SimChannelEndpoint::Client> observe(bool watch) {
+        uint32_t error = 0;
+        auto observer = observerEndpoint->connect(error);
+        // Busy only until the server has made its next instance.
+        for (int i = 0; i < 5000 && !observer && error == platform::kErrorPipeBusy; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            observer = observerEndpoint->connect(error);
+        }
+        EXPECT_TRUE(observer) << error;
+        if (observer && watch) {
+            observer->write(encodeFrame(Message{"watch", {}, {}}));
+            Message m;
+            EXPECT_TRUE(read(*observer, m));
+            EXPECT_EQ(m.fields, (decltype(m.fields){{"ok", "1"}}));
+        }
+        return observer;
+    }
+
+    static Message ask(SimChannelEndpoint::Client& observer, Message request) {
+        observer.write(encodeFrame(request));
+        Message m;
+        EXPECT_TRUE(read(observer, m)) << request.type;
+        return m;
+    }
+};
+
+TEST_F(RuntimeWithObservers, ObserversSeeWhatTheClientSeesAndCanNeitherStopNorChangeAnything) {
+    ASSERT_TRUE(runtime->start());
+    auto client = connect();
+    Collector fromClient(*client);
+    auto first = observe(true);
+    auto second = observe(true);
+    auto stalled = observe(true);
+    auto leaving = observe(false);
+    Collector fromFirst(*first);
+    Collector fromSecond(*second);
+    stalled->blockServerWrites(true);
+
+    client->write(
+        encodeFrame(Message{"applyConfig", {{"generation", "7"}, {"provider", "ssh"}}, {}}));
+    ASSERT_TRUE(fromClient.waitFor([](const Message& m) { return isState(m, "connecting"); }));
+    for (int i = 0; i < 5000 && fakeSsh->starts.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Fewer changes than the client's queue holds, so that it drops none however slow it reads;
+    // each one awaited, so that the engine's reports meet the session they are about.
+    for (int i = 0; i < 20; ++i) {
+        for (const char* state : {"failed", "connected"}) {
+            fromClient.mark();
+            if (state == std::string("failed")) {
+                fakeSsh->fail("ssh engine: session failed");
+            } else {
+                fakeSsh->connected();
+            }
+            ASSERT_TRUE(fromClient.waitFor([&](const Message& m) { return isState(m, state); }))
+                << i << " " << state;
+        }
+    }
+    ASSERT_TRUE(stalled->waitServerWriteBlocked());
+
+    // The stalled observer holds up none of the client's answers.
+    fromClient.mark();
+    const auto begin = std::chrono::steady_clock::now();
+    client->write(encodeFrame(Message{"getStats", {}, {}}));
+    ASSERT_TRUE(fromClient.waitFor([](const Message& m) { return m.type == "response"; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+
+    // Asking to change anything gets "readOnly" and changes nothing; leaving stops nothing.
+    for (const Message& request :
+         {Message{"stop", {{"reason", "user"}}, {}},
+          Message{"applyConfig", {{"generation", "9"}, {"provider", "ssh"}}, {}},
+          Message{"streamState", {{"state", "disconnected"}, {"generation", "7"}}, {}}}) {
+        EXPECT_EQ(ask(*leaving, request).fields,
+                  (decltype(request.fields){{"ok", "0"}, {"error", "readOnly"}}));
+    }
+    leaving->close();
+    ASSERT_TRUE(waitLogged("observer: client disconnected"));
+    auto later = observe(false);
+    const Message state = ask(*later, Message{"getState", {}, {}});
+    EXPECT_EQ(getField(state, "state"), "connected");
+    EXPECT_EQ(getField(state, "generation"), "7");
+    EXPECT_EQ(getField(state, "provider"), "ssh");
+    EXPECT_FALSE(logged("orchestrator: run stop reason=user"));
+    EXPECT_FALSE(logged("orchestrator: run stop reason=clientGone"));
+    EXPECT_EQ(shutdownRequests, 0);
+
+    // The client's own stop ends the sequence all of them saw.
+    client->write(encodeFrame(Message{"stop", {{"reason", "ipc"}}, {}}));
+    for (Collector* c : {&fromClient, &fromFirst, &fromSecond}) {
+        ASSERT_TRUE(c->waitFor([](const Message& m) { return isState(m, "stopped"); }));
+    }
+    const std::vector<std::string> seen = fromClient.stateChanges();
+    EXPECT_EQ(seen.size(), 43u);  // connecting, 20 x (failed, connected), stopping, stopped
+    EXPECT_EQ(fromFirst.stateChanges(), seen);
+    EXPECT_EQ(fromSecond.stateChanges(), seen);
+    stalled->blockServerWrites(false);
+    runtime->stop();
+}
+
+TEST_F(RuntimeWithObservers, NoObserverAnswerCarriesTheKey) {
+    ASSERT_TRUE(runtime->start());
+    auto client = connect();
+    Collector fromClient(*client);
+    auto watcher = observe(true);
+    Collector fromWatcher(*watcher);
+    const std::vector<uint8_t> key(32, 0x5C);
+    const std::string keyText = "XFxcXFxcXFxcXFxcXFxcXFxcXFxcXFxcXFxcXFxcXFw=";
+    client->write(
+        encodeFrame(Message{"applyConfig",
+                            {{"generation", "3"},
+                             {"provider", "wireguard"},
+                             {"peerPublicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
+                             {"endpointIp", "203.0.113.7"},
+                             {"endpointPort", "51820"},
+                             {"allowedIps", "10.0.0.0/8"},
+                             {"clientAddress", "10.8.0.2/32"},
+                             {"serviceVirtualIp", "10.8.0.1"}},
+                            key}));
+    ASSERT_TRUE(fromWatcher.waitFor([](const Message& m) { return isState(m, "connected"); }));
+    auto asking = observe(false);
+    std::vector<Message> answers = fromWatcher.received();
+    for (const char* type : {"getState", "getStats", "getPublicKey", "applyConfig"}) {
+        answers.push_back(ask(*asking, Message{type, {}, {}}));
+    }
+    EXPECT_EQ(getField(answers[answers.size() - 4], "endpoint"), "203.0.113.7:51820");
+    for (const Message& m : answers) {
+        const std::vector<uint8_t> bytes = encodeFrame(m);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_EQ(text.find(std::string(key.begin(), key.end())), std::string::npos) << text;
+        EXPECT_EQ(text.find(keyText), std::string::npos) << text;
+        EXPECT_TRUE(m.blob.empty());
+    }
+    runtime->stop();
 }
 
 }  // namespace

@@ -123,36 +123,59 @@ int ServiceHost::uninstallService() {
     return 0;
 }
 
+void ServiceHost::attach(RuntimeLifecycle& runtime) {
+    runtime_ = &runtime;
+    runtime.setOnListening([this] { channelListening(); });
+}
+
 std::shared_ptr<platform::Event> ServiceHost::createStopEvent(uint32_t& error) {
     std::shared_ptr<platform::Event> event = platform::Event::create(error);
-    std::lock_guard lock(eventMutex_);
-    stopEvent_ = event;
+    std::lock_guard lock(stop_->mutex);
+    stop_->stopEvent = event;
     return event;
 }
 
 void ServiceHost::clearStopEvent() {
-    std::lock_guard lock(eventMutex_);
-    stopEvent_.reset();
+    std::lock_guard lock(stop_->mutex);
+    stop_->stopEvent.reset();
 }
 
 void ServiceHost::endConsoleRun() {
     {
-        std::lock_guard lock(eventMutex_);
-        consoleRunActive_ = false;
+        std::lock_guard lock(stop_->mutex);
+        stop_->consoleRunActive = false;
     }
-    consoleRunEnded_.notify_all();
+    stop_->consoleRunEnded.notify_all();
 }
 
-void ServiceHost::waitForConsoleRunEnd() {
-    std::unique_lock lock(eventMutex_);
-    consoleRunEnded_.wait_for(lock, kConsoleCloseLimit, [this] { return !consoleRunActive_; });
+void ServiceHost::StopState::signal() {
+    std::lock_guard lock(mutex);
+    if (stopEvent) {
+        stopEvent->set();
+    }
 }
 
 void ServiceHost::signalStop() {
-    std::lock_guard lock(eventMutex_);
-    if (stopEvent_) {
-        stopEvent_->set();
+    stop_->signal();
+}
+
+void ServiceHost::channelListening() {
+    showBannerWhenReady(false, true);
+}
+
+void ServiceHost::showBannerWhenReady(bool runtimeStarted, bool channelListening) {
+    {
+        std::lock_guard lock(stop_->mutex);
+        StopState& s = *stop_;
+        s.runtimeStarted = s.runtimeStarted || runtimeStarted;
+        s.channelListening = s.channelListening || channelListening;
+        if (!s.consoleRunActive || !s.runtimeStarted || !s.channelListening || s.bannerShown) {
+            return;
+        }
+        s.bannerShown = true;
     }
+    // A client that connects on this line is served: the channel listens already.
+    print("running in console mode, Ctrl+C to stop\n");
 }
 
 int ServiceHost::runConsole() {
@@ -164,16 +187,20 @@ int ServiceHost::runConsole() {
         return 1;
     }
     {
-        std::lock_guard lock(eventMutex_);
-        consoleRunActive_ = true;
+        std::lock_guard lock(stop_->mutex);
+        stop_->consoleRunActive = true;
+        stop_->runtimeStarted = false;
+        stop_->channelListening = false;
+        stop_->bannerShown = false;
     }
-    ports_.console.setControlHandler([this](uint32_t type) { return consoleCtrlHandler(type); });
+    ports_.console.setControlHandler(
+        [state = stop_](uint32_t type) { return state->handleConsoleCtrl(type); });
     if (runtime_ == nullptr || !runtime_->start()) {
         clearStopEvent();
         endConsoleRun();
         return 1;
     }
-    print("running in console mode, Ctrl+C to stop\n");
+    showBannerWhenReady(true, false);
     stopEvent->wait();
     runtime_->stop();
     clearStopEvent();
@@ -182,18 +209,25 @@ int ServiceHost::runConsole() {
 }
 
 bool ServiceHost::consoleCtrlHandler(uint32_t ctrlType) {
+    return stop_->handleConsoleCtrl(ctrlType);
+}
+
+bool ServiceHost::StopState::handleConsoleCtrl(uint32_t ctrlType) {
     switch (ctrlType) {
         case platform::kCtrlC:
         case platform::kCtrlBreak:
-            signalStop();
+            signal();
             return true;
         case platform::kCtrlClose:
-        case platform::kCtrlShutdown:
+        case platform::kCtrlShutdown: {
             // The system ends the process as soon as the handler returns: returning before the
             // runtime is down would leave routes, DNS and the NRPT rule behind.
-            signalStop();
-            waitForConsoleRunEnd();
+            signal();
+            std::unique_lock lock(mutex);
+            consoleRunEnded.wait_for(lock, kConsoleCloseLimit,
+                                     [this] { return !consoleRunActive; });
             return true;
+        }
         default:
             return false;  // logoff: the default handling applies
     }

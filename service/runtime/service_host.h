@@ -39,7 +39,7 @@ class ServiceHost {
   public:
     explicit ServiceHost(HostPorts ports);
 
-    void attach(RuntimeLifecycle& runtime) { runtime_ = &runtime; }
+    void attach(RuntimeLifecycle& runtime);
 
     // Chooses the role by the first argument and returns the process exit code.
     int run(const std::vector<std::string>& args);
@@ -57,6 +57,28 @@ class ServiceHost {
     void signalStop();
 
   private:
+    // What a stop shares with the console's control handler. The system runs that handler on
+    // a thread of its own, which may still be waiting when main returns and destroys the host,
+    // so the handler holds this state itself.
+    struct StopState {
+        std::mutex mutex;
+        std::shared_ptr<platform::Event> stopEvent;
+        // True from the console run's start until its runtime has been stopped.
+        bool consoleRunActive = false;
+        std::condition_variable consoleRunEnded;
+        // The console banner waits for both: a started runtime and a listening channel.
+        bool runtimeStarted = false;
+        bool channelListening = false;
+        bool bannerShown = false;
+
+        void signal();
+        bool handleConsoleCtrl(uint32_t ctrlType);
+    };
+
+    void channelListening();
+    // Prints the banner once both halves are there; call with nothing locked.
+    void showBannerWhenReady(bool runtimeStarted, bool channelListening);
+
     void print(const std::string& text);
     template <class... Args>
     void printf(const char* format, Args... args);
@@ -64,17 +86,12 @@ class ServiceHost {
     std::shared_ptr<platform::Event> createStopEvent(uint32_t& error);
     void clearStopEvent();
     void endConsoleRun();
-    void waitForConsoleRunEnd();
     void reportStatus(uint32_t state, uint32_t controlsAccepted, uint32_t waitHint);
 
     HostPorts ports_;
     RuntimeLifecycle* runtime_ = nullptr;
 
-    std::mutex eventMutex_;
-    std::shared_ptr<platform::Event> stopEvent_;
-    // True from the console run's start until its runtime has been stopped.
-    bool consoleRunActive_ = false;
-    std::condition_variable consoleRunEnded_;
+    const std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
 
     // Written by serviceMain and the control handler, which run on different threads.
     std::mutex statusMutex_;

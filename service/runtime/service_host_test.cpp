@@ -27,6 +27,8 @@ class FakeRuntime final : public RuntimeLifecycle {
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int> stopsDone{0};
+    bool listensAtStart = true;  // otherwise the test says when the channel listens
+    std::function<void()> onListening;
 
     bool start() override {
         ++starts;
@@ -34,7 +36,13 @@ class FakeRuntime final : public RuntimeLifecycle {
         if (releaseStart.valid()) {
             releaseStart.wait();
         }
+        if (startResult && listensAtStart && onListening) {
+            onListening();
+        }
         return startResult;
+    }
+    void setOnListening(std::function<void()> callback) override {
+        onListening = std::move(callback);
     }
     void stop() override {
         ++stops;
@@ -304,6 +312,58 @@ TEST(ServiceHost, ConsoleCloseAndShutdownHoldTheHandlerUntilTheRuntimeIsDown) {
         EXPECT_TRUE(handled.get());
         EXPECT_EQ(h.runtime.stopsDone, 1) << type;
         EXPECT_EQ(run.get(), 0);
+    }
+}
+
+// A client connects on the banner, so it must not come before the channel listens.
+TEST(ServiceHost, TheConsoleBannerWaitsForTheChannelToListen) {
+    Host h;
+    h.runtime.listensAtStart = false;
+    auto entered = h.runtime.startEntered.get_future();
+    auto run = std::async(std::launch::async, [&] { return h.host.run({"svc", "--console"}); });
+    // Ends the run however the test ends, or the future would wait for it for ever.
+    const std::shared_ptr<void> stopRun(nullptr, [&](void*) { h.console.raise(kCtrlC); });
+    entered.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(h.console.out(), "");
+    ASSERT_TRUE(h.runtime.onListening) << "the host must ask to hear when the channel listens";
+    h.runtime.onListening();  // what the server's thread does once it listens
+    EXPECT_EQ(h.console.out(), "running in console mode, Ctrl+C to stop\n");
+    h.runtime.onListening();
+    EXPECT_TRUE(h.console.raise(kCtrlC));
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_EQ(h.console.out(), "running in console mode, Ctrl+C to stop\n");
+}
+
+// The system's handler thread can outlive main and the host: a close event that waits for the
+// end of the run, and any event after the host is gone, must reach only live state (the address
+// sanitizer sees the difference).
+TEST(ServiceHost, TheConsoleHandlerOutlivesTheHost) {
+    for (const uint32_t type : {kCtrlClose, kCtrlShutdown}) {
+        SimServiceManager services;
+        sim::CaptureConsole console;
+        sim::SimFileSystem files(kWindowsPaths);
+        sim::ManualClock clock;
+        LogSink sink({console, files, clock, kWindowsPaths});
+        FakeRuntime runtime;
+        auto host = std::make_unique<ServiceHost>(HostPorts{services, console, sink, {}});
+        host->attach(runtime);
+        std::promise<void> releaseStop;
+        runtime.releaseStop = releaseStop.get_future().share();
+        auto stopEntered = runtime.stopEntered.get_future();
+        auto run = std::async(std::launch::async, [&] { return host->run({"svc", "--console"}); });
+        while (console.out().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto handled = std::async(std::launch::async, [&] { return console.raise(type); });
+        stopEntered.wait();
+        releaseStop.set_value();
+        EXPECT_EQ(run.get(), 0);
+        host.reset();  // main returns
+        EXPECT_TRUE(handled.get()) << type;
+        EXPECT_TRUE(console.raise(type)) << type;
+        EXPECT_TRUE(console.raise(kCtrlC)) << type;
+        EXPECT_FALSE(console.raise(kCtrlLogoff)) << type;
     }
 }
 

@@ -13,7 +13,7 @@ SshEngineTunnel::SshEngineTunnel(Logger logger, ChangeJournal* journal)
                              platform::nativeRegistry(), steadyNetCfgClock(), nullptr, journal}) {}
 
 void SshEngineTunnel::setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
-                                   std::function<void()> onConnected) {
+                                   std::function<void(uint64_t)> onConnected) {
     engine_.setCallbacks(std::move(onFailure), std::move(onConnected));
 }
 

@@ -13,7 +13,7 @@ class SshEngineTunnel final : public SshTunnel {
   public:
     SshEngineTunnel(Logger logger, ChangeJournal* journal);
     void setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
-                      std::function<void()> onConnected) override;
+                      std::function<void(uint64_t)> onConnected) override;
     bool start(const SshSessionConfig& session, const AdapterNetworkSettings& network,
                const std::string& adapterName, uint64_t sessionId) override;
     bool reapplyNetwork(const SshSessionConfig& session,

@@ -21,7 +21,8 @@ SshEngine::SshEngine(Logger logger, SshEnginePorts ports)
       registry_(ports.registry),
       netCfgClock_(std::move(ports.netCfgClock)),
       journal_(ports.journal),
-      client_(ports.client ? std::move(ports.client) : std::make_unique<SshTunClient>()) {}
+      client_(ports.client ? std::move(ports.client)
+                           : std::make_unique<SshTunClient>(platform::nativeSockets(), logger_)) {}
 
 SshEngine::~SshEngine() {
     shutdown();
@@ -186,6 +187,7 @@ bool SshEngine::startClient(const SshSessionConfig& config, uint64_t sessionId) 
     callbacks.protectSocket = [](platform::SocketHandle) { return true; };
 
     if (client_->start(params, callbacks)) {
+        std::lock_guard lock(countersMutex_);
         clientCounting_ = true;
         return true;
     }
@@ -203,13 +205,13 @@ void SshEngine::handleClientState(const std::string& word, uint64_t sessionId) {
             }
         }
         if (onConnected_) {
-            onConnected_();
+            onConnected_(sessionId);
         }
         return;
     }
     const bool failureWord = word == "write_failed" || word == "read_failed" || word == "eof" ||
-                             word == "keepalive_failed" || word == "invalid_frame_length" ||
-                             word == "invalid_packet";
+                             word == "keepalive_failed" || word == "keepalive_timeout" ||
+                             word == "invalid_frame_length" || word == "invalid_packet";
     if (failureWord || word == "stopped") {
         if (stopping_ || failureReported_.exchange(true)) {
             return;
@@ -233,9 +235,11 @@ void SshEngine::handleClientResult(const std::string& text, uint64_t sessionId) 
 }
 
 void SshEngine::bankClientCounters() {
-    if (clientCounting_.exchange(false)) {
+    std::lock_guard lock(countersMutex_);
+    if (clientCounting_) {
         bankedRxBytes_ += client_->rxBytes();
         bankedTxBytes_ += client_->txBytes();
+        clientCounting_ = false;
     }
 }
 
@@ -334,10 +338,12 @@ std::string SshEngine::publicKey() {
 }
 
 uint64_t SshEngine::rxBytes() const {
+    std::lock_guard lock(countersMutex_);
     return bankedRxBytes_ + (clientCounting_ ? client_->rxBytes() : 0);
 }
 
 uint64_t SshEngine::txBytes() const {
+    std::lock_guard lock(countersMutex_);
     return bankedTxBytes_ + (clientCounting_ ? client_->txBytes() : 0);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,12 @@ struct SshEnginePorts {
 // The SSH data plane: one Wintun adapter, its network configuration and bypass routes, and the
 // SSH session that carries its packets. Driven from one owner thread (the orchestrator's
 // worker); it reports from the session thread through the two callbacks. Each failure names
-// the session it belongs to: the id given to the start or restart that made it.
+// the session it belongs to, and so does a connected report: the id given to the start or
+// restart that made it.
 class SshEngine {
   public:
     using FailureCallback = std::function<void(uint64_t sessionId, const std::string& text)>;
-    using ConnectedCallback = std::function<void()>;
+    using ConnectedCallback = std::function<void(uint64_t sessionId)>;
 
     SshEngine(Logger logger, SshEnginePorts ports);
     ~SshEngine();
@@ -91,9 +93,12 @@ class SshEngine {
     std::unique_ptr<WintunAdapter> wintun_;
     std::unique_ptr<NetCfg> netCfg_;
     std::unique_ptr<SshSessionClient> client_;
-    std::atomic<uint64_t> bankedRxBytes_{0};
-    std::atomic<uint64_t> bankedTxBytes_{0};
-    std::atomic<bool> clientCounting_{false};
+    // The banked counts and whether the client's belong to the tunnel change together, so a
+    // reader never sees a session's bytes missing or counted twice.
+    mutable std::mutex countersMutex_;
+    uint64_t bankedRxBytes_ = 0;
+    uint64_t bankedTxBytes_ = 0;
+    bool clientCounting_ = false;
 };
 
 }  // namespace tarvo::tunnel

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,7 +67,12 @@ class ScriptedClient final : public SshSessionClient {
     }
     std::string publicKey() override { return "ssh-ed25519 KEY" + std::to_string(keyGeneration); }
     std::string phaseTimings() const override { return timings; }
-    uint64_t rxBytes() const override { return rx; }
+    uint64_t rxBytes() const override {
+        if (onRxRead) {
+            onRxRead();
+        }
+        return rx;
+    }
     uint64_t txBytes() const override { return tx; }
     void enqueuePacket(const uint8_t* packet, size_t size) override {
         std::lock_guard lock(mutex);
@@ -98,12 +107,16 @@ class ScriptedClient final : public SshSessionClient {
     uint64_t tx = 0;
     std::mutex mutex;
     std::vector<Packet> enqueued;
+    std::function<void()> onRxRead;
 };
 
 struct Failure {
     uint64_t session;
     std::string text;
     bool operator==(const Failure&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Failure& f) {
+        return out << "{" << f.session << ", " << f.text << "}";
+    }
 };
 
 class SshEngineTest : public ::testing::Test {
@@ -131,7 +144,7 @@ class SshEngineTest : public ::testing::Test {
             [this](uint64_t session, const std::string& text) {
                 failures_.push_back({session, text});
             },
-            [this] { ++connected_; });
+            [this](uint64_t session) { connected_.push_back(session); });
     }
     void TearDown() override {
         engine_.reset();
@@ -192,7 +205,7 @@ class SshEngineTest : public ::testing::Test {
     ScriptedClient* client_ = nullptr;
     std::optional<SshEngine> engine_;
     std::vector<Failure> failures_;
-    int connected_ = 0;
+    std::vector<uint64_t> connected_;
 };
 
 TEST_F(SshEngineTest, StartBringsUpAdapterNetworkAndSessionAndWiresPackets) {
@@ -226,7 +239,7 @@ TEST_F(SshEngineTest, StartBringsUpAdapterNetworkAndSessionAndWiresPackets) {
     EXPECT_EQ(wintun_.sent, std::vector<Packet>{Packet({0x45, 9, 9})});
 
     client_->connect();
-    EXPECT_EQ(connected_, 1);
+    EXPECT_EQ(connected_, std::vector<uint64_t>{1});
     EXPECT_EQ(log_.count("ssh engine: core state=connected"), 1);
     EXPECT_EQ(log_.count("ssh engine: handshake tcp=1ms kex=2ms auth=3ms channel=4ms"), 1);
     EXPECT_EQ(log_.count("ssh engine: core connected"), 1);
@@ -359,6 +372,7 @@ TEST_F(SshEngineTest, ASessionReportsItsFirstFailureOnceWithItsOwnId) {
     // The next session reports again, with its id; a session ending by itself says so.
     ASSERT_TRUE(engine_->restartSession(config(), 8));
     client_->connect();
+    EXPECT_EQ(connected_, (std::vector<uint64_t>{7, 8}));
     client_->phase = ScriptedClient::Phase::idle;
     client_->callbacks.onState("stopped");
     ASSERT_EQ(failures_.size(), 2u);
@@ -370,6 +384,23 @@ TEST_F(SshEngineTest, ASessionReportsItsFirstFailureOnceWithItsOwnId) {
     ASSERT_EQ(failures_.size(), 3u);
     EXPECT_EQ(failures_[2], (Failure{9, "SSH host key verification failed"}));
     EXPECT_EQ(log_.count("ssh engine: core failed error=SSH host key verification failed"), 1);
+}
+
+TEST_F(SshEngineTest, EachFailureWordOfASessionIsReportedWithIt) {
+    uint64_t session = 0;
+    for (const char* word : {"write_failed", "read_failed", "eof", "keepalive_failed",
+                             "keepalive_timeout", "invalid_frame_length", "invalid_packet"}) {
+        ++session;
+        if (session == 1) {
+            ASSERT_TRUE(start(config(), settings(), session));
+        } else {
+            ASSERT_TRUE(engine_->restartSession(config(), session));
+        }
+        client_->connect();
+        client_->breakWith(word);
+        ASSERT_EQ(failures_.size(), session) << word;
+        EXPECT_EQ(failures_.back(), (Failure{session, std::string("ssh session ") + word}));
+    }
 }
 
 TEST_F(SshEngineTest, SessionsEndedByTheEngineReportNothing) {
@@ -425,6 +456,37 @@ TEST_F(SshEngineTest, CountersCarryAcrossSessionsAndStop) {
     engine_->shutdown();
     EXPECT_EQ(engine_->rxBytes(), 105u);
     EXPECT_EQ(engine_->txBytes(), 11u);
+}
+
+TEST_F(SshEngineTest, CountersNeverGoBackWhileASessionIsBanked) {
+    ASSERT_TRUE(start());
+    client_->connect();
+    client_->rx = 100;
+    ASSERT_EQ(engine_->rxBytes(), 100u);
+    // A reader on another thread asks while the restart banks the old session's count.
+    std::atomic<bool> armed{true};
+    std::atomic<uint64_t> seen{0};
+    std::atomic<bool> answered{false};
+    std::thread reader;
+    client_->onRxRead = [&] {
+        if (!armed.exchange(false)) {
+            return;
+        }
+        reader = std::thread([&] {
+            seen = engine_->rxBytes();
+            answered = true;
+        });
+        // Room for the reader to answer now, if it can.
+        for (int i = 0; i < 100 && !answered; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    ASSERT_TRUE(engine_->restartSession(config(), 2));
+    reader.join();
+    client_->onRxRead = nullptr;
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(seen, 100u);
+    EXPECT_EQ(engine_->rxBytes(), 100u);
 }
 
 TEST_F(SshEngineTest, AnAbortedRestartKeepsCountingTheRunningSession) {

@@ -25,11 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kLookupTimeoutMs = 10000;
 constexpr int kConnectTimeoutMs = 4000;
 constexpr int kConnectSliceMs = 100;
 constexpr int kSshDeadlineMs = 10000;
 constexpr int kSshWaitMs = 1000;
-constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr char kChannelType[] = "tun-l3-v2";
 constexpr unsigned kChannelWindow = 0x200000;
 constexpr unsigned kChannelPacketSize = 0x8000;
@@ -60,17 +60,35 @@ libssh2_socket_t nativeSocket(SocketHandle socket) {
     return static_cast<libssh2_socket_t>(socket);
 }
 
+// Counts what libssh2 takes from the socket, so the pumps can tell a silent server. Installed
+// over libssh2's own receive function, which it then calls.
+struct SocketTraffic {
+    LIBSSH2_RECV_FUNC((*systemRecv)) = nullptr;
+    uint64_t arrived = 0;
+};
+
+LIBSSH2_RECV_FUNC(countingRecv) {
+    auto* traffic = static_cast<SocketTraffic*>(*abstract);
+    const ssize_t rc = traffic->systemRecv(socket, buffer, length, flags, abstract);
+    if (rc > 0) {
+        traffic->arrived += static_cast<uint64_t>(rc);
+    }
+    return rc;
+}
+
 // The pumps' view of the open channel: libssh2 calls, and a wait on the socket and on the
 // queue's wake-up.
 class LibSsh2Channel final : public TunChannel {
   public:
     LibSsh2Channel(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel, platform::Sockets& sockets,
-                   SocketHandle socket, platform::WakeupSignal* wakeup)
+                   SocketHandle socket, platform::WakeupSignal* wakeup,
+                   const SocketTraffic& traffic)
         : session_(session),
           channel_(channel),
           sockets_(sockets),
           socket_(socket),
-          wakeup_(wakeup) {}
+          wakeup_(wakeup),
+          traffic_(traffic) {}
 
     ptrdiff_t write(const uint8_t* data, size_t size) override {
         return libssh2_channel_write_ex(channel_, 0, reinterpret_cast<const char*>(data), size);
@@ -83,18 +101,39 @@ class LibSsh2Channel final : public TunChannel {
     bool eof() override { return libssh2_channel_eof(channel_) == 1; }
 
     int keepalive() override {
+        // libssh2 hides a keepalive that would block: it keeps it half-sent and answers 0. Sent
+        // only into a socket with room, it goes out whole.
+        PollEntry entry{socket_, kPollOut, 0};
+        int32_t error = 0;
+        if (sockets_.poll(&entry, 1, 0, error) != 1 || (entry.revents & kPollOut) == 0) {
+            return 0;
+        }
         int secondsToNext = 0;
-        return libssh2_keepalive_send(session_, &secondsToNext);
+        const int rc = libssh2_keepalive_send(session_, &secondsToNext);
+        if (rc == 0 && sendPending()) {
+            return static_cast<int>(kChannelWouldBlock);
+        }
+        return rc;
     }
 
     size_t writeWindow() override { return libssh2_channel_window_write_ex(channel_, nullptr); }
 
-    void wait(bool wantOutput, int timeoutMs) override {
-        // Input always: data, window adjusts and the server's end arrive unasked.
-        const bool output = wantOutput || (libssh2_session_block_directions(session_) &
-                                           LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+    bool sendPending() override {
+        return (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+    }
+
+    uint64_t bytesArrived() override { return traffic_.arrived; }
+
+    int64_t nowMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now().time_since_epoch())
+            .count();
+    }
+
+    void wait(PumpWait what, int timeoutMs) override {
+        const uint16_t events = what == PumpWait::output ? kPollOut : kPollIn;
         PollEntry entries[2] = {
-            {socket_, static_cast<uint16_t>(kPollIn | (output ? kPollOut : 0)), 0},
+            {socket_, events, 0},
             {wakeup_ != nullptr ? wakeup_->handle() : kInvalidSocket, kPollIn, 0}};
         int32_t error = 0;
         sockets_.poll(entries, wakeup_ != nullptr ? 2 : 1, timeoutMs, error);
@@ -109,12 +148,29 @@ class LibSsh2Channel final : public TunChannel {
     platform::Sockets& sockets_;
     SocketHandle socket_;
     platform::WakeupSignal* wakeup_;
+    const SocketTraffic& traffic_;
 };
 
 }  // namespace
 
-SshTunClient::SshTunClient(platform::Sockets& sockets)
+// The session free can wait on a channel close it cannot send yet; a shut socket makes libssh2
+// give that up, so nothing of the session is left behind, or it is said.
+int freeSession(const std::function<int()>& freeOnce, const std::function<void()>& shutdownSocket,
+                const Logger& logger) {
+    int rc = freeOnce();
+    for (int attempt = 0; rc == LIBSSH2_ERROR_EAGAIN && attempt < 3; ++attempt) {
+        shutdownSocket();
+        rc = freeOnce();
+    }
+    if (rc != 0 && logger) {
+        logger("ssh client: session not freed, its memory is left behind rc=" + std::to_string(rc));
+    }
+    return rc;
+}
+
+SshTunClient::SshTunClient(platform::Sockets& sockets, Logger logger)
     : sockets_(sockets),
+      logger_(std::move(logger)),
       wakeup_([&sockets] {
           initLibraries();
           int32_t error = 0;
@@ -240,17 +296,27 @@ bool SshTunClient::waitSocket(void* session, int timeoutMs) {
 SocketHandle SshTunClient::connectTcp(const SshTunParams& params, const SshTunCallbacks& callbacks,
                                       std::string& error) {
     std::vector<SocketAddress> addresses;
-    const int32_t resolved = sockets_.resolveTcp(params.host, params.port, addresses);
-    if (resolved != 0) {
-        error = "getaddrinfo failed rc=" + std::to_string(resolved);
-        return kInvalidSocket;
+    int32_t code = 0;
+    // A resolver that never answers must hold neither stop nor the session for long.
+    switch (sockets_.resolveTcpStoppable(params.host, params.port, stop_, kLookupTimeoutMs,
+                                         addresses, code)) {
+        case platform::LookupEnd::resolved:
+            break;
+        case platform::LookupEnd::failed:
+            error = "getaddrinfo failed rc=" + std::to_string(code);
+            return kInvalidSocket;
+        case platform::LookupEnd::stopped:
+            error = "getaddrinfo aborted by stop";
+            return kInvalidSocket;
+        case platform::LookupEnd::timedOut:
+            error = "getaddrinfo timed out after " + std::to_string(kLookupTimeoutMs) + "ms";
+            return kInvalidSocket;
     }
     for (const SocketAddress& address : addresses) {
         if (stop_) {
             break;
         }
         const std::string label = address.family == AddressFamily::ipv6 ? "ipv6" : "ipv4";
-        int32_t code = 0;
         OwnedSocket socket(sockets_, sockets_.openTcp(address.family, code));
         if (!socket) {
             error = label + " socket() failed err=" + std::to_string(code);
@@ -328,18 +394,15 @@ struct SshTunClient::Session {
     LIBSSH2_SESSION* handle = nullptr;
     OwnedSocket& socket;
     platform::Sockets& sockets;
+    const Logger& logger;
 
-    // The session free can wait on a channel close it cannot send yet; a shut socket makes
-    // libssh2 give that up, so nothing of the session is left behind.
     void free() {
         if (handle == nullptr) {
             return;
         }
-        int rc = libssh2_session_free(handle);
-        for (int attempt = 0; rc == LIBSSH2_ERROR_EAGAIN && attempt < 3; ++attempt) {
-            sockets.shutdownBoth(socket.get());
-            rc = libssh2_session_free(handle);
-        }
+        LIBSSH2_SESSION* freeing = handle;
+        freeSession([freeing] { return libssh2_session_free(freeing); },
+                    [this] { sockets.shutdownBoth(socket.get()); }, logger);
         handle = nullptr;
     }
 
@@ -378,7 +441,9 @@ void SshTunClient::runSession(SshTunParams params, SshTunCallbacks callbacks) {
     tcpMs_ = msSince(began);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSshDeadlineMs);
 
-    Session session{libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr), socket, sockets_};
+    SocketTraffic traffic;
+    Session session{libssh2_session_init_ex(nullptr, nullptr, nullptr, &traffic), socket, sockets_,
+                    logger_};
     if (session.handle == nullptr) {
         closeSocket(socket);
         result("SSH session allocation failed");
@@ -386,6 +451,8 @@ void SshTunClient::runSession(SshTunParams params, SshTunCallbacks callbacks) {
         return;
     }
     libssh2_session_set_blocking(session.handle, 0);
+    traffic.systemRecv = reinterpret_cast<LIBSSH2_RECV_FUNC((*))>(libssh2_session_callback_set(
+        session.handle, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&countingRecv)));
     libssh2_session_method_pref(session.handle, LIBSSH2_METHOD_HOSTKEY, "ssh-ed25519");
 
     // Waits out "would block" for one connect phase: -13 when the wait fails or is stopped, -9
@@ -495,7 +562,8 @@ void SshTunClient::runSession(SshTunParams params, SshTunCallbacks callbacks) {
     result("");
 
     {
-        LibSsh2Channel pumpChannel(session.handle, channel, sockets_, socket.get(), wakeup_.get());
+        LibSsh2Channel pumpChannel(session.handle, channel, sockets_, socket.get(), wakeup_.get(),
+                                   traffic);
         runPumps(pumpChannel, queue_, stop_, callbacks, rxBytes_, txBytes_);
     }
 

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "service/logging/logger.h"
 #include "service/ssh/ssh_keys.h"
 #include "service/ssh/ssh_session_client.h"
 #include "service/ssh/ssh_tun_frames.h"
@@ -15,6 +17,11 @@
 #include "tarvo/platform/sockets.h"
 
 namespace tarvo::tunnel {
+
+// Frees a libssh2 session (freeOnce), shutting the socket down between the attempts that would
+// block; logs a session it has to give up on. The last result.
+int freeSession(const std::function<int()>& freeOnce, const std::function<void()>& shutdownSocket,
+                const Logger& logger);
 
 // The SSH client of the tunnel: owns an in-memory Ed25519 key pair and runs one session at a
 // time on a thread of its own: TCP connect, an SSH transport that accepts only the pinned
@@ -26,7 +33,8 @@ namespace tarvo::tunnel {
 // Callbacks run on the session thread; stop from a callback does not wait for that thread.
 class SshTunClient final : public SshSessionClient {
   public:
-    explicit SshTunClient(platform::Sockets& sockets = platform::nativeSockets());
+    explicit SshTunClient(platform::Sockets& sockets = platform::nativeSockets(),
+                          Logger logger = {});
     ~SshTunClient() override;
     SshTunClient(const SshTunClient&) = delete;
     SshTunClient& operator=(const SshTunClient&) = delete;
@@ -58,6 +66,7 @@ class SshTunClient final : public SshSessionClient {
     bool onSessionThread() const;
 
     platform::Sockets& sockets_;
+    Logger logger_;
     std::unique_ptr<platform::WakeupSignal> wakeup_;
 
     std::atomic<int32_t> tcpMs_{-1};

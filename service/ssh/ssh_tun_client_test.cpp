@@ -39,6 +39,16 @@ class CountingSockets final : public platform::Sockets {
                        std::vector<SocketAddress>& out) override {
         return resolver ? resolver(out) : real_.resolveTcp(host, port, out);
     }
+    platform::LookupEnd resolveTcpStoppable(const std::string& host, uint16_t port,
+                                            const std::atomic<bool>& stop, int timeoutMs,
+                                            std::vector<SocketAddress>& out,
+                                            int32_t& code) override {
+        if (!resolver) {
+            return real_.resolveTcpStoppable(host, port, stop, timeoutMs, out, code);
+        }
+        code = resolver(out);
+        return code == 0 ? platform::LookupEnd::resolved : platform::LookupEnd::failed;
+    }
     SocketHandle openTcp(AddressFamily family, int32_t& error) override {
         const SocketHandle s = real_.openTcp(family, error);
         opened += s != platform::kInvalidSocket ? 1 : 0;
@@ -334,6 +344,37 @@ TEST(SshTunClientHandshake, AServerThatIsNotSshFailsTheHandshakeWithLibssh2sCode
     client.stop();
     EXPECT_EQ(result.rfind("SSH handshake failed: code=-", 0), 0u) << result;
     EXPECT_EQ(sockets.opened, sockets.closed);
+}
+
+TEST(SshTunClientSession, ASessionThatCannotBeFreedIsLogged) {
+    struct Case {
+        std::vector<int> results;  // of each free, in order
+        int shutdowns;
+        bool logged;
+    };
+    const Case cases[] = {
+        {{0}, 0, false},
+        {{-37, -37, 0}, 2, false},
+        {{-37, -37, -37, -37}, 3, true},
+        {{-1}, 0, true},
+    };
+    for (const Case& c : cases) {
+        size_t next = 0;
+        int shutdowns = 0;
+        std::vector<std::string> lines;
+        const int rc = freeSession([&] { return c.results.at(next++); }, [&] { ++shutdowns; },
+                                   [&](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(rc, c.results.back());
+        EXPECT_EQ(next, c.results.size());
+        EXPECT_EQ(shutdowns, c.shutdowns);
+        if (c.logged) {
+            EXPECT_EQ(lines, std::vector<std::string>{
+                                 "ssh client: session not freed, its memory is left behind rc=" +
+                                 std::to_string(rc)});
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Outgoing {
     std::vector<uint8_t> bytes;
     std::vector<size_t> lengths;  // packet length of each frame, in order
     size_t written = 0;
+    size_t offered = 0;     // the size of the last write that would block
     size_t counted = 0;     // frames already added to txBytes
     size_t countedEnd = 0;  // where the first uncounted frame starts
 
@@ -58,14 +59,19 @@ struct Outgoing {
     }
 };
 
-enum class Step { idle, blocked, failed };
+// The call whose packet libssh2 holds half-sent; it alone may run until it completes.
+enum class Pending { none, write, read };
 
-// Writes queued frames until the queue is empty or the channel would block. After "would
-// block" libssh2 has taken the bytes offered: the same bytes are offered again next time.
+enum class Step { idle, blocked, yielded, failed };
+
+// Writes queued frames until the queue is empty or the channel would block. A write that would
+// block has committed its packet: the same bytes are offered again, before any other call that
+// can send, and once they have gone the reads get their turn before the next write, so a busy
+// upload never starves the way down.
 Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
                  const std::atomic<bool>& stop, const SshTunCallbacks& callbacks,
-                 std::atomic<uint64_t>& txBytes, bool& wantOutput) {
-    wantOutput = false;
+                 std::atomic<uint64_t>& txBytes, Pending& pending) {
+    const bool resuming = pending == Pending::write;
     for (;;) {
         if (!out.pending()) {
             out.refill(queue);
@@ -73,41 +79,53 @@ Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
                 return Step::idle;
             }
         }
-        // A closed window would make the write return 0; the adjust comes as input.
-        const size_t window = channel.writeWindow();
-        if (window == 0) {
-            return Step::blocked;
+        size_t size = out.offered;
+        if (pending != Pending::write) {
+            // A closed window would make the write return 0; the adjust comes as input.
+            const size_t window = channel.writeWindow();
+            if (window == 0) {
+                return Step::blocked;
+            }
+            size = std::min(out.bytes.size() - out.written, window);
         }
-        const size_t size = std::min(out.bytes.size() - out.written, window);
         const ptrdiff_t rc = channel.write(out.bytes.data() + out.written, size);
         if (rc == kChannelWouldBlock) {
-            wantOutput = true;
+            pending = channel.sendPending() ? Pending::write : Pending::none;
+            out.offered = size;
             return Step::blocked;
         }
+        pending = Pending::none;
         if (rc <= 0) {
             reportUnlessStopped(callbacks, stop, "write_failed");
             return Step::failed;
         }
         out.advance(static_cast<size_t>(rc), txBytes);
+        if (resuming) {
+            return Step::yielded;
+        }
     }
 }
 
-// Reads until the channel would block (or kReadsPerPass reads); false after a failure word.
+// Reads until the channel would block (or kReadsPerPass reads); false after a failure word. A
+// read that would block because its window adjust is half-sent is the pending call.
 bool readAvailable(TunChannel& channel, std::vector<uint8_t>& readBuffer,
                    std::vector<uint8_t>& receive, const std::atomic<bool>& stop,
-                   const SshTunCallbacks& callbacks, std::atomic<uint64_t>& rxBytes, bool& more) {
+                   const SshTunCallbacks& callbacks, std::atomic<uint64_t>& rxBytes,
+                   Pending& pending, bool& more) {
     more = false;
     for (int reads = 0; reads < kReadsPerPass; ++reads) {
         const ptrdiff_t rc = channel.read(readBuffer.data(), readBuffer.size());
+        if (rc == kChannelWouldBlock) {
+            pending = channel.sendPending() ? Pending::read : Pending::none;
+            return true;
+        }
+        pending = Pending::none;
         if (rc > 0) {
             receive.insert(receive.end(), readBuffer.begin(), readBuffer.begin() + rc);
             if (!decodeFrames(receive, callbacks, rxBytes)) {
                 return false;
             }
             continue;
-        }
-        if (rc == kChannelWouldBlock) {
-            return true;
         }
         if (rc < 0) {
             reportUnlessStopped(callbacks, stop, "read_failed");
@@ -124,6 +142,29 @@ bool readAvailable(TunChannel& channel, std::vector<uint8_t>& readBuffer,
     return true;
 }
 
+// When anything last came from the server.
+class SilenceWatch {
+  public:
+    explicit SilenceWatch(TunChannel& channel)
+        : channel_(channel), arrived_(channel.bytesArrived()), since_(channel.nowMs()) {}
+
+    bool tooLong() {
+        const uint64_t arrived = channel_.bytesArrived();
+        const int64_t now = channel_.nowMs();
+        if (arrived != arrived_) {
+            arrived_ = arrived;
+            since_ = now;
+            return false;
+        }
+        return now - since_ >= kServerSilenceLimitMs;
+    }
+
+  private:
+    TunChannel& channel_;
+    uint64_t arrived_;
+    int64_t since_;
+};
+
 }  // namespace
 
 void runPumps(TunChannel& channel, PacketQueue& queue, const std::atomic<bool>& stop,
@@ -132,27 +173,47 @@ void runPumps(TunChannel& channel, PacketQueue& queue, const std::atomic<bool>& 
     std::vector<uint8_t> readBuffer(kPumpReadSize, 0);
     std::vector<uint8_t> receive;
     Outgoing out;
+    Pending pending = Pending::none;
+    SilenceWatch silence(channel);
     while (!stop) {
-        bool wantOutput = false;
-        if (writeQueued(channel, queue, out, stop, callbacks, txBytes, wantOutput) ==
-            Step::failed) {
-            return;
+        // Each call that can send runs only while no other call has a packet half-sent.
+        Step written = Step::idle;
+        if (pending != Pending::read) {
+            written = writeQueued(channel, queue, out, stop, callbacks, txBytes, pending);
+            if (written == Step::failed) {
+                return;
+            }
         }
         bool moreToRead = false;
-        if (!readAvailable(channel, readBuffer, receive, stop, callbacks, rxBytes, moreToRead)) {
+        if (pending != Pending::write && !readAvailable(channel, readBuffer, receive, stop,
+                                                        callbacks, rxBytes, pending, moreToRead)) {
             return;
         }
-        const int keepalive = channel.keepalive();
-        if (keepalive != 0 && keepalive != kChannelWouldBlock) {
-            reportUnlessStopped(callbacks, stop, "keepalive_failed");
-            return;
+        if (pending == Pending::none) {
+            const int keepalive = channel.keepalive();
+            // A half-sent keepalive blocks every other send, and libssh2 repeats it only when
+            // the next one falls due: the session could send nothing for a whole interval.
+            if (keepalive != 0) {
+                reportUnlessStopped(callbacks, stop, "keepalive_failed");
+                return;
+            }
         }
         if (stop) {
             break;
         }
+        if (silence.tooLong()) {
+            report(callbacks, "keepalive_timeout");
+            return;
+        }
+        if (pending != Pending::none) {
+            // Nothing else may run until the socket takes the rest of the packet.
+            channel.wait(PumpWait::output, kPumpWaitMs);
+            continue;
+        }
         // A read may have opened the window for frames still waiting: go round at once.
-        const bool windowOpened = out.pending() && !wantOutput && channel.writeWindow() > 0;
-        channel.wait(wantOutput, moreToRead || windowOpened ? 0 : kPumpWaitMs);
+        const bool windowOpened = out.pending() && channel.writeWindow() > 0;
+        const bool goOn = moreToRead || windowOpened || written == Step::yielded;
+        channel.wait(PumpWait::input, goOn ? 0 : kPumpWaitMs);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,8 @@ using test_packets::frame;
 using test_packets::ipv4;
 
 // A channel that plays a script: what each read returns, how much each write takes, the
-// server's window; it records every call in order.
+// server's window; it records every call in order. A write that would block leaves its packet
+// half-sent; data a read returns counts as arrived; each wait advances the clock by its time.
 struct ScriptedChannel final : TunChannel {
     // Reads: each entry is data (a chunk) or a result code; empty script means "would block".
     struct Read {
@@ -42,6 +44,9 @@ struct ScriptedChannel final : TunChannel {
     std::vector<bool> waitWantedOutput;
     Bytes wire;
     int waits = 0;
+    bool halfSent = false;
+    uint64_t arrived = 0;
+    int64_t clockMs = 0;
 
     ptrdiff_t write(const uint8_t* data, size_t size) override {
         ops.push_back("write");
@@ -50,6 +55,7 @@ struct ScriptedChannel final : TunChannel {
         if (!writeResults.empty()) {
             const ptrdiff_t rc = writeResults.front();
             writeResults.pop_front();
+            halfSent = rc == kChannelWouldBlock;
             if (rc <= 0) {
                 return rc;
             }
@@ -65,6 +71,7 @@ struct ScriptedChannel final : TunChannel {
 
     ptrdiff_t read(uint8_t* data, size_t size) override {
         ops.push_back("read");
+        halfSent = false;
         if (reads.empty()) {
             return kChannelWouldBlock;
         }
@@ -75,6 +82,7 @@ struct ScriptedChannel final : TunChannel {
         }
         EXPECT_LE(r.data.size(), size);
         std::copy(r.data.begin(), r.data.end(), data);
+        arrived += r.data.size();
         return static_cast<ptrdiff_t>(r.data.size());
     }
 
@@ -86,10 +94,14 @@ struct ScriptedChannel final : TunChannel {
     }
 
     size_t writeWindow() override { return window; }
+    bool sendPending() override { return halfSent; }
+    uint64_t bytesArrived() override { return arrived; }
+    int64_t nowMs() override { return clockMs; }
 
-    void wait(bool wantOutput, int) override {
+    void wait(PumpWait what, int timeoutMs) override {
         ops.push_back("wait");
-        waitWantedOutput.push_back(wantOutput);
+        waitWantedOutput.push_back(what == PumpWait::output);
+        clockMs += timeoutMs;
         ++waits;
         if (onWait) {
             onWait(waits);
@@ -123,6 +135,20 @@ PumpRun pump(ScriptedChannel& channel, PacketQueue& queue, std::atomic<bool>& st
             stop = true;
         }
     };
+    runPumps(channel, queue, stop, callbacks, rx, tx);
+    run.rx = rx;
+    run.tx = tx;
+    return run;
+}
+
+// Runs the pumps over any channel until they end or the script sets stop.
+PumpRun pumpAny(TunChannel& channel, PacketQueue& queue, std::atomic<bool>& stop) {
+    PumpRun run;
+    SshTunCallbacks callbacks;
+    callbacks.onState = [&](const std::string& w) { run.words.push_back(w); };
+    callbacks.onPacket = [&](Bytes&& p) { run.packets.push_back(std::move(p)); };
+    std::atomic<uint64_t> rx{0};
+    std::atomic<uint64_t> tx{0};
     runPumps(channel, queue, stop, callbacks, rx, tx);
     run.rx = rx;
     run.tx = tx;
@@ -296,7 +322,6 @@ TEST(Pumps, AFailureCausedByStopIsNoFailureWord) {
     push(queue, ipv4(60));
     ScriptedChannel channel;
     std::atomic<bool> stop{false};
-    channel.writeResults = {kChannelWouldBlock};
     channel.reads.push_back({{}, -43});
     struct StoppingChannel final : TunChannel {
         ScriptedChannel& inner;
@@ -310,7 +335,10 @@ TEST(Pumps, AFailureCausedByStopIsNoFailureWord) {
         bool eof() override { return inner.eof(); }
         int keepalive() override { return inner.keepalive(); }
         size_t writeWindow() override { return inner.writeWindow(); }
-        void wait(bool o, int t) override { inner.wait(o, t); }
+        bool sendPending() override { return inner.sendPending(); }
+        uint64_t bytesArrived() override { return inner.bytesArrived(); }
+        int64_t nowMs() override { return inner.nowMs(); }
+        void wait(PumpWait w, int t) override { inner.wait(w, t); }
     } stopping(channel, stop);
     std::vector<std::string> words;
     SshTunCallbacks callbacks;
@@ -345,6 +373,225 @@ TEST(Pumps, StopEndsThePumpsWithoutAWordAndLosesAPartlyWrittenFrame) {
     EXPECT_TRUE(run.words.empty());
     EXPECT_EQ(run.tx, 0u);
     EXPECT_EQ(channel.wire.size(), 10u);
+}
+
+// libssh2's one half-sent packet, modelled: a call that sends commits its packet, and when the
+// socket cannot take all of it answers "would block"; until that same call is repeated and the
+// rest has gone, any other call that must send fails as libssh2 fails it (a write and a
+// keepalive with -39, a read whose window adjust falls due with -7). Reads owe an adjust after
+// every 64 KiB they return. Each wait gives the socket room for a random number of bytes (often
+// none, sometimes a few), advances the clock by 20 ms, and a keepalive falls due every 10 s.
+struct OnePacketChannel final : TunChannel {
+    enum class Owner { none, write, read, keepalive };
+    Owner owner = Owner::none;
+    const uint8_t* pendingData = nullptr;
+    size_t pendingSize = 0;
+    size_t unsent = 0;  // of the committed packet
+    size_t room = 0;
+    std::mt19937 random{19};
+    std::deque<Bytes> incoming;  // chunks the server has sent
+    size_t sinceAdjust = 0;
+    int64_t clockMs = 0;
+    int64_t lastKeepaliveMs = 0;
+    uint64_t arrived = 0;
+    int keepalives = 0;
+    int resumedWrites = 0;
+    int resumedReads = 0;
+    Bytes wire;
+    std::function<void(int)> onWait;
+    int waits = 0;
+
+    // Sends what the socket takes of the committed packet; true when all of it has gone.
+    bool send() {
+        const size_t n = std::min(unsent, room);
+        unsent -= n;
+        room -= n;
+        return unsent == 0;
+    }
+
+    ptrdiff_t write(const uint8_t* data, size_t size) override {
+        if (owner != Owner::none && owner != Owner::write) {
+            return -39;
+        }
+        if (owner == Owner::write) {
+            EXPECT_EQ(data, pendingData) << "a half-sent write resumed with other bytes";
+            EXPECT_EQ(size, pendingSize) << "a half-sent write resumed with another size";
+            if (!send()) {
+                return kChannelWouldBlock;
+            }
+            owner = Owner::none;
+            ++resumedWrites;
+            return static_cast<ptrdiff_t>(pendingSize);
+        }
+        size = std::min<size_t>(size, 32700);
+        wire.insert(wire.end(), data, data + size);
+        unsent = size + 64;
+        if (!send()) {
+            owner = Owner::write;
+            pendingData = data;
+            pendingSize = size;
+            return kChannelWouldBlock;
+        }
+        return static_cast<ptrdiff_t>(size);
+    }
+
+    ptrdiff_t read(uint8_t* data, size_t size) override {
+        if (owner == Owner::read || sinceAdjust >= 65536) {
+            if (owner != Owner::none && owner != Owner::read) {
+                return -7;
+            }
+            if (owner == Owner::none) {
+                unsent = 64;
+            }
+            if (!send()) {
+                owner = Owner::read;
+                return kChannelWouldBlock;
+            }
+            if (owner == Owner::read) {
+                ++resumedReads;
+            }
+            owner = Owner::none;
+            sinceAdjust = 0;
+        }
+        if (incoming.empty()) {
+            return kChannelWouldBlock;
+        }
+        Bytes chunk = std::move(incoming.front());
+        incoming.pop_front();
+        EXPECT_LE(chunk.size(), size);
+        std::copy(chunk.begin(), chunk.end(), data);
+        sinceAdjust += chunk.size();
+        arrived += chunk.size();
+        return static_cast<ptrdiff_t>(chunk.size());
+    }
+
+    bool eof() override { return false; }
+
+    int keepalive() override {
+        if (clockMs - lastKeepaliveMs < 10000) {
+            return 0;
+        }
+        if (owner != Owner::none) {
+            return -39;
+        }
+        // The client sends a keepalive only into a writable socket, which takes a small
+        // packet whole.
+        if (room < 64) {
+            return 0;
+        }
+        unsent = 64;
+        send();
+        lastKeepaliveMs = clockMs;
+        ++keepalives;
+        arrived += 32;  // the server's reply
+        return 0;
+    }
+
+    size_t writeWindow() override { return SIZE_MAX; }
+    bool sendPending() override { return owner != Owner::none; }
+    uint64_t bytesArrived() override { return arrived; }
+    int64_t nowMs() override { return clockMs; }
+
+    void wait(PumpWait, int) override {
+        clockMs += kPumpWaitMs;
+        ++waits;
+        const uint32_t r = random();
+        room = r % 3 == 0 ? 0 : r % 3 == 1 ? r % 64 : r % 40000;
+        if (onWait) {
+            onWait(waits);
+        }
+    }
+};
+
+TEST(PumpsOnePacket, UnderLoadOnlyTheHalfSentCallIsRepeatedAndTheSessionLives) {
+    PacketQueue queue(nullptr);
+    OnePacketChannel channel;
+    std::atomic<bool> stop{false};
+    std::vector<Bytes> sent;
+    std::vector<Bytes> expectedIn;
+    uint8_t seq = 0;
+    channel.onWait = [&](int waits) {
+        // Both ways busy: packets queued and frames arriving on every wait, for a minute.
+        for (int i = 0; i < 4; ++i) {
+            Bytes p = ipv4(1400, seq++);
+            if (queue.push(p.data(), p.size())) {
+                sent.push_back(std::move(p));
+            }
+            Bytes in = ipv4(1400, static_cast<uint8_t>(seq + 100));
+            channel.incoming.push_back(frame(in));
+            expectedIn.push_back(std::move(in));
+        }
+        stop = waits >= 3000;
+    };
+    const PumpRun run = pumpAny(channel, queue, stop);
+    EXPECT_TRUE(run.words.empty()) << run.words[0];
+    EXPECT_GE(channel.keepalives, 5);
+    EXPECT_GT(channel.resumedWrites, 0);
+    EXPECT_GT(channel.resumedReads, 0);
+    // Every packet taken went out whole and in order; the rest still waits in the queue or in
+    // the last frames.
+    const Bytes all = framesOf(sent);
+    ASSERT_LE(channel.wire.size(), all.size());
+    EXPECT_TRUE(std::equal(channel.wire.begin(), channel.wire.end(), all.begin()));
+    EXPECT_GT(channel.wire.size(), all.size() / 2);
+    ASSERT_LE(run.packets.size(), expectedIn.size());
+    EXPECT_TRUE(std::equal(run.packets.begin(), run.packets.end(), expectedIn.begin()));
+    EXPECT_GT(run.packets.size(), expectedIn.size() / 2);
+}
+
+TEST(PumpsSilence, AServerSilentForThreeKeepaliveIntervalsEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedChannel&, PacketQueue&)> arrange;
+    };
+    const Case cases[] = {
+        {"an idle link", [](ScriptedChannel&, PacketQueue&) {}},
+        {"a frame cut off, then nothing",
+         [](ScriptedChannel& c, PacketQueue&) {
+             const Bytes f = frame(ipv4(600));
+             c.reads.push_back({Bytes(f.begin(), f.begin() + 100)});
+         }},
+        {"a write left half-sent by a server that stopped reading",
+         [](ScriptedChannel& c, PacketQueue& q) {
+             push(q, ipv4(600));
+             c.writeResults.assign(100000, kChannelWouldBlock);
+         }},
+    };
+    for (const Case& c : cases) {
+        PacketQueue queue(nullptr);
+        ScriptedChannel channel;
+        c.arrange(channel, queue);
+        std::atomic<bool> stop{false};
+        int64_t endedAt = -1;
+        SshTunCallbacks callbacks;
+        std::vector<std::string> words;
+        callbacks.onState = [&](const std::string& w) {
+            words.push_back(w);
+            endedAt = channel.clockMs;
+        };
+        channel.onWait = [&](int) { stop = channel.clockMs > 120000; };
+        std::atomic<uint64_t> rx{0};
+        std::atomic<uint64_t> tx{0};
+        runPumps(channel, queue, stop, callbacks, rx, tx);
+        EXPECT_EQ(words, std::vector<std::string>{"keepalive_timeout"}) << c.name;
+        EXPECT_GE(endedAt, kServerSilenceLimitMs) << c.name;
+        EXPECT_LE(endedAt, kServerSilenceLimitMs + 100) << c.name;
+    }
+}
+
+TEST(PumpsSilence, AnythingFromTheServerRestartsTheTime) {
+    PacketQueue queue(nullptr);
+    ScriptedChannel channel;
+    std::atomic<bool> stop{false};
+    // A keepalive reply, seen only as bytes arrived, every 25 s for two minutes.
+    channel.onWait = [&](int) {
+        if (channel.clockMs % 25000 == 0) {
+            channel.arrived += 32;
+        }
+        stop = channel.clockMs >= 120000;
+    };
+    const PumpRun run = pump(channel, queue, stop);
+    EXPECT_TRUE(run.words.empty()) << run.words[0];
 }
 
 // Throughput: everything queued goes out before the pumps wait, consecutive frames share
@@ -470,7 +717,10 @@ TEST(PumpsThroughput, APacketQueuedDuringTheWaitWakesIt) {
         bool eof() override { return false; }
         int keepalive() override { return 0; }
         size_t writeWindow() override { return SIZE_MAX; }
-        void wait(bool, int) override {
+        bool sendPending() override { return false; }
+        uint64_t bytesArrived() override { return 0; }
+        int64_t nowMs() override { return 0; }
+        void wait(PumpWait, int) override {
             if (stop) {
                 return;
             }

@@ -4,6 +4,7 @@
 # forwarded-link message, the registration order and a clean close. Keeps a screenshot in the
 # build folder. Runs in a Wine prefix of its own: the prefix's desktop process takes the display
 # it is started with, and the other tiers start theirs without one.
+#   corvel_tier.sh WINDOWS_BUILD [FOLDER]   FOLDER: another build's corvel.exe and DLLs to run
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib.sh"
@@ -49,6 +50,10 @@ second_rc() {
 # The program folder as shipped: corvel.exe, the engine and plug-in DLLs, "data" beside them.
 mkdir -p "$app/data/flutter_assets"
 cp "$build/app/shell/"{corvel,corvel_probe,corvel_window_test}.exe "$build/app/shell/"*.dll "$app/"
+# A second argument: corvel as installed from another build of it (its folder replaces ours).
+if [[ -n "${2:-}" ]]; then
+  cp "$2/corvel.exe" "$2/"*.dll "$app/"
+fi
 : >"$app/data/icudtl.dat"
 : >"$app/data/app.so"
 : >"$driver_cmd"

@@ -31,6 +31,7 @@ ctest --test-dir "$build" -L unit --no-tests=error --output-on-failure
 "$here/nrpt_tier.sh" "$build"
 "$here/ssh_tier.sh" "$build"
 "$here/wireguard_tier.sh" "$build"
+"$here/msi_tier.sh" "$build"
 "$here/../../standins/flutter/tests/wine_smoke.sh" "$build"
 "$here/corvel_tier.sh" "$build"
 "$here/corvel_dns_tier.sh" "$build"

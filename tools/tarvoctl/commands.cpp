@@ -1,8 +1,13 @@
 #include "tools/tarvoctl/commands.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "tarvo/platform/base64.h"
+#include "tarvo/version.h"
 
 namespace tarvo::ctl {
 
@@ -59,32 +64,143 @@ std::string jsonString(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* text;  // lines, each ending in a line feed
+};
+
+constexpr CommandHelp kReadCommands[] = {
+    {"status", "status",
+     "the tunnel at a glance: state, generation, provider,\n"
+     "endpoint, how long connected, bytes received and sent, the\n"
+     "last failure and its reason\n"},
+    {"get-state", "get-state", "the state answer, field by field\n"},
+    {"get-stats", "get-stats", "the byte counters of the running tunnel\n"},
+    {"watch", "watch [--stats]",
+     "every stateChanged event as it happens, one line each;\n"
+     "--stats adds a line per second with the receive and send\n"
+     "rates\n"},
+};
+
+constexpr CommandHelp kControlCommands[] = {
+    {"get-public-key", "get-public-key", "the client key to authorise at the SSH server\n"},
+    {"stop", "stop [--reason R]", "stop the tunnel; the reason \"user\" also ends the service\n"},
+    {"apply-ssh", "apply-ssh --generation N [key=value ...]",
+     "apply an SSH configuration; fields: endpoint (host:port),\n"
+     "hostKey, clientVirtualIp, serviceVirtualIp, proxyCidrs\n"
+     "(comma-separated), managerIps, dnsServers, mtu\n"},
+    {"apply-wireguard", "apply-wireguard --generation N --private-key-file F [key=value ...]",
+     "apply a WireGuard configuration; the private key (base64 or\n"
+     "32 raw bytes) travels only as the message blob; fields:\n"
+     "peerPublicKey, endpointIp, endpointPort, allowedIps,\n"
+     "clientAddress, serviceVirtualIp, dnsServers, mtu,\n"
+     "persistentKeepalive, managerIps\n"},
+    {"set-log-path", "set-log-path DIR", "the folder of the service's daily log file\n"},
+    {"set-logging", "set-logging on|off", "switch the service's logging on or off\n"},
+    {"session", "session",
+     "commands from standard input, one per line, over one\n"
+     "connection; also \"wait STATE [MS]\": print events until a\n"
+     "stateChanged to STATE; double quotes keep blanks in a value:\n"
+     "hostKey=\"ssh-ed25519 AAAA...\", and $'...' takes backslash\n"
+     "escapes: \\n \\r \\t \\xHH\n"},
+    {"raw", "raw TYPE [key=value ...]", "any request, as typed\n"},
+};
+
+constexpr size_t kSynopsisColumn = 27;
+
+// The synopsis, then the text indented to one column (on a line of its own when the synopsis
+// is too long to leave room).
+std::string listEntry(const CommandHelp& c) {
+    std::string out = "  " + std::string(c.synopsis);
+    const std::string indent(kSynopsisColumn, ' ');
+    if (out.size() + 2 > kSynopsisColumn) {
+        out += "\n" + indent;
+    } else {
+        out.resize(kSynopsisColumn, ' ');
+    }
+    const std::string text = c.text;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        out += (at == 0 ? "" : indent) + text.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+const CommandHelp* findHelp(const std::string& name) {
+    for (const CommandHelp& c : kReadCommands) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    for (const CommandHelp& c : kControlCommands) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::string usage() {
-    return "usage: tarvoctl [--json] [--timeout MS] [--address PATH] COMMAND\n"
-           "commands:\n"
-           "  get-state | get-stats | get-public-key\n"
-           "  stop [--reason R]\n"
-           "  apply-ssh --generation N [key=value ...]\n"
-           "  apply-wireguard --generation N --private-key-file F [key=value ...]\n"
-           "  set-log-path DIR\n"
-           "  set-logging on|off\n"
-           "  watch                 print stateChanged events as they arrive\n"
-           "  session               read commands from standard input, one per line, over one\n"
-           "                        connection (the service stops the tunnel when its client\n"
-           "                        leaves); also: wait STATE [MS] prints the events received so "
-           "far\n"
-           "                        and those that follow, up to a stateChanged to STATE;\n"
-           "                        double quotes keep blanks in a value: "
-           "hostKey=\"ssh-ed25519 ...\"\n"
-           "  raw TYPE [key=value ...]\n";
+    std::string out =
+        "usage: tarvoctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+        "       tarvoctl COMMAND --help    the usage of one command\n"
+        "       tarvoctl --help | -h | help\n"
+        "       tarvoctl --version\n"
+        "\n"
+        "Read-only, over the observer endpoint (up to 8 at once; they change nothing, and\n"
+        "leaving stops nothing):\n";
+    for (const CommandHelp& c : kReadCommands) {
+        out += listEntry(c);
+    }
+    out +=
+        "\n"
+        "Over the control channel (the application's: one client at a time, and when it\n"
+        "leaves the service stops the tunnel and ends, so a one-shot command is a whole\n"
+        "service run):\n";
+    for (const CommandHelp& c : kControlCommands) {
+        out += listEntry(c);
+    }
+    out +=
+        "\n"
+        "Options, before the command:\n"
+        "  --json                   one JSON object per message, for scripts\n"
+        "  --timeout MS             how long to wait for an answer (default 5000)\n"
+        "  --address PATH           the endpoint to use instead of the default one\n"
+        "  --control                status, get-state, get-stats and watch over the\n"
+        "                           control channel\n"
+        "\n"
+        "Exit codes: 0 done; 1 the service answered ok=0 (the error code on stderr);\n"
+        "2 misuse; 3 no connection, a failed connection or no answer in time.\n";
+    return out;
+}
+
+std::string versionLine() {
+    return std::string("tarvoctl ") + TARVO_VERSION_STRING + "\n";
 }
 
 std::optional<Command> parseCommand(const std::vector<std::string>& args, std::string& error) {
     Command cmd;
+    if (!args.empty() && args[0] == "--version") {
+        if (args.size() != 1) {
+            error = "--version takes no arguments";
+            return std::nullopt;
+        }
+        cmd.version = true;
+        return cmd;
+    }
+    const auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
     size_t i = 0;
-    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+    for (; i < args.size() && args[i].rfind("--", 0) == 0 && !isHelp(args[i]); ++i) {
         if (args[i] == "--json") {
             cmd.options.json = true;
+        } else if (args[i] == "--control") {
+            cmd.options.control = true;
         } else if ((args[i] == "--timeout" || args[i] == "--address") && i + 1 < args.size()) {
             if (args[i] == "--address") {
                 cmd.options.address = args[++i];
@@ -107,7 +223,23 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
         return std::nullopt;
     }
     const std::string& name = args[i];
+    if (isHelp(name) || name == "help") {
+        cmd.help = true;
+        cmd.helpText = usage();
+        return cmd;
+    }
     const size_t rest = i + 1;
+    if (std::any_of(args.begin() + static_cast<ptrdiff_t>(rest), args.end(), isHelp)) {
+        const CommandHelp* help = findHelp(name);
+        if (help == nullptr) {
+            error = "unknown command " + name;
+            return std::nullopt;
+        }
+        cmd.help = true;
+        cmd.helpText =
+            "usage: tarvoctl [OPTIONS] " + std::string(help->synopsis) + "\n" + help->text;
+        return cmd;
+    }
     const size_t extra = args.size() - rest;
     tunnel::Message& m = cmd.request;
     auto simple = [&](const char* type) {
@@ -122,13 +254,26 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
     bool ok = true;
     if (name == "get-state") {
         ok = simple("getState");
+        cmd.observer = !cmd.options.control;
     } else if (name == "get-stats") {
         ok = simple("getStats");
+        cmd.observer = !cmd.options.control;
+    } else if (name == "status") {
+        ok = simple("getState");
+        cmd.status = true;
+        cmd.observer = !cmd.options.control;
     } else if (name == "get-public-key") {
         ok = simple("getPublicKey");
     } else if (name == "watch") {
-        ok = simple("watch");
+        m.type = "watch";
         cmd.watch = true;
+        cmd.observer = !cmd.options.control;
+        if (extra == 1 && args[rest] == "--stats") {
+            cmd.stats = true;
+        } else if (extra != 0) {
+            error = "usage: watch [--stats]";
+            ok = false;
+        }
     } else if (name == "session") {
         ok = simple("session");
         cmd.session = true;
@@ -197,6 +342,65 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
     return cmd;
 }
 
+namespace {
+
+// Reads the body of a $'...' word from `at` into `word`: \n \r \t \\ \' \" and \xHH (one or
+// two hex digits); any other backslash is kept as it is. Returns the index of the closing quote
+// (or the line's end).
+size_t readAnsiCQuoted(const std::string& line, size_t at, std::string& word) {
+    const auto hex = [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0
+                   ? (c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10))
+                   : -1;
+    };
+    for (; at < line.size() && line[at] != '\''; ++at) {
+        if (line[at] != '\\' || at + 1 == line.size()) {
+            word += line[at];
+            continue;
+        }
+        const char c = line[++at];
+        switch (c) {
+            case 'n':
+                word += '\n';
+                break;
+            case 'r':
+                word += '\r';
+                break;
+            case 't':
+                word += '\t';
+                break;
+            case '\\':
+            case '\'':
+            case '"':
+                word += c;
+                break;
+            case 'x': {
+                int value = -1;
+                for (int digits = 0; digits < 2 && at + 1 < line.size(); ++digits) {
+                    const int d = hex(line[at + 1]);
+                    if (d < 0) {
+                        break;
+                    }
+                    value = (value < 0 ? 0 : value * 16) + d;
+                    ++at;
+                }
+                if (value < 0) {
+                    word += "\\x";
+                } else {
+                    word += static_cast<char>(value);
+                }
+                break;
+            }
+            default:
+                word += '\\';
+                word += c;
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> splitSessionLine(const std::string& line) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     std::vector<std::string> words;
@@ -209,11 +413,14 @@ std::optional<std::vector<std::string>> splitSessionLine(const std::string& line
             break;
         }
         // Double quotes keep blanks inside a word (a host key is "ssh-ed25519 AAAA..."); they
-        // are not part of it.
+        // are not part of it. $'...' takes backslash escapes as a shell does, for the bytes a
+        // line cannot hold.
         std::string word;
         bool quoted = false;
         for (; i < line.size() && (quoted || !blank(line[i])); ++i) {
-            if (line[i] == '"') {
+            if (!quoted && line.compare(i, 2, "$'") == 0) {
+                i = readAnsiCQuoted(line, i + 2, word);
+            } else if (line[i] == '"') {
                 quoted = !quoted;
             } else {
                 word += line[i];
@@ -262,6 +469,129 @@ std::string formatMessage(const tunnel::Message& message, bool json, bool oneLin
         out += (oneLine ? " " : "\n  ") + key + "=" + value;
     }
     return out + "\n";
+}
+
+std::string formatBytes(uint64_t bytes) {
+    constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f %s", value, kUnits[unit]);
+    return text;
+}
+
+std::string formatDuration(uint64_t seconds) {
+    const uint64_t days = seconds / 86400;
+    const uint64_t hours = seconds / 3600 % 24;
+    const uint64_t minutes = seconds / 60 % 60;
+    std::string out;
+    if (days != 0) {
+        out += std::to_string(days) + "d ";
+    }
+    if (days != 0 || hours != 0) {
+        out += std::to_string(hours) + "h ";
+    }
+    if (days != 0 || hours != 0 || minutes != 0) {
+        out += std::to_string(minutes) + "m ";
+    }
+    return out + std::to_string(seconds % 60) + "s";
+}
+
+namespace {
+
+// An unsigned decimal field; false when absent or not a number.
+bool numberField(const tunnel::Message& m, const char* key, uint64_t& value) {
+    const std::string text = tunnel::getField(m, key);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+std::string formatStatus(const tunnel::Message& state, const tunnel::Message& stats, bool json) {
+    if (json) {
+        tunnel::Message all;
+        all.type = "status";
+        for (const tunnel::Message* m : {&state, &stats}) {
+            for (const auto& field : m->fields) {
+                if (field.first != "ok") {
+                    all.fields.push_back(field);
+                }
+            }
+        }
+        return formatMessage(all, true, true);
+    }
+    const auto field = [&](const char* key) { return tunnel::getField(state, key); };
+    std::string out = "tunnel: " + field("state") + "\n";
+    out += "  generation: " + field("generation") + "\n";
+    if (field("needsRestart") == "1") {
+        out += "  needs restart: yes\n";
+    }
+    if (!field("provider").empty()) {
+        out += "  provider: " + field("provider") + "\n";
+    }
+    if (!field("endpoint").empty()) {
+        out += "  endpoint: " + field("endpoint") + "\n";
+    }
+    uint64_t seconds = 0;
+    if (numberField(state, "connectedSeconds", seconds)) {
+        out += "  connected for: " + formatDuration(seconds) + "\n";
+    }
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+    if (numberField(stats, "rxBytes", rx) && numberField(stats, "txBytes", tx)) {
+        out += "  transfer: " + formatBytes(rx) + " received, " + formatBytes(tx) + " sent\n";
+    }
+    const std::string reason = field("lastError");
+    if (reason.empty()) {
+        out += "  last failure: none\n";
+    } else if (numberField(state, "lastFailureSeconds", seconds)) {
+        out += "  last failure: " + formatDuration(seconds) + " ago: " + reason + "\n";
+    } else {
+        out += "  last failure: " + reason + "\n";
+    }
+    return out;
+}
+
+std::string formatRates(const tunnel::Message& previous, const tunnel::Message& current,
+                        double seconds, bool json) {
+    uint64_t rx0 = 0;
+    uint64_t tx0 = 0;
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+    if (!numberField(previous, "rxBytes", rx0) || !numberField(previous, "txBytes", tx0) ||
+        !numberField(current, "rxBytes", rx) || !numberField(current, "txBytes", tx) ||
+        seconds <= 0) {
+        return {};
+    }
+    // Counters restart with a new engine: a drop is counted from zero.
+    const auto rate = [seconds](uint64_t before, uint64_t now) {
+        const uint64_t delta = now >= before ? now - before : now;
+        return static_cast<uint64_t>(static_cast<double>(delta) / seconds + 0.5);
+    };
+    const uint64_t rxRate = rate(rx0, rx);
+    const uint64_t txRate = rate(tx0, tx);
+    if (json) {
+        tunnel::Message m;
+        m.type = "stats";
+        m.add("rxBytesPerSecond", std::to_string(rxRate))
+            .add("txBytesPerSecond", std::to_string(txRate))
+            .add("rxBytes", std::to_string(rx))
+            .add("txBytes", std::to_string(tx));
+        return formatMessage(m, true, true);
+    }
+    return "stats rx " + formatBytes(rxRate) + "/s, tx " + formatBytes(txRate) + "/s (" +
+           formatBytes(rx) + " received, " + formatBytes(tx) + " sent)\n";
 }
 
 }  // namespace tarvo::ctl

@@ -12,15 +12,22 @@ namespace tarvo::ctl {
 struct Options {
     bool json = false;
     uint32_t timeoutMs = 5000;
-    std::string address;  // empty: the service's default endpoint
+    std::string address;   // empty: the default address of the endpoint the command uses
+    bool control = false;  // read commands over the control channel instead of the observer's
 };
 
 // What one command line asks for.
 struct Command {
     Options options;
-    bool watch = false;       // read events until the connection ends
+    bool version = false;  // print the version and exit; nothing is sent
+    bool help = false;     // print `helpText` and succeed
+    std::string helpText;
+    bool observer = false;    // over the read-only observer endpoint
+    bool watch = false;       // print events until the connection ends
+    bool stats = false;       // watch: also the transfer rates, once a second
+    bool status = false;      // the summary of getState and getStats
     bool session = false;     // commands from standard input over one connection
-    tunnel::Message request;  // for every command but watch
+    tunnel::Message request;  // for every command but watch, status and session
     std::string keyFile;      // apply-wireguard: the private key, sent as the blob
 };
 
@@ -38,6 +45,22 @@ std::string formatMessage(const tunnel::Message& message, bool json, bool oneLin
 // comment line.
 std::optional<std::vector<std::string>> splitSessionLine(const std::string& line);
 
+// The whole usage, as the README shows it.
 std::string usage();
+
+// "tarvoctl VERSION" and a line feed.
+std::string versionLine();
+
+// The summary `status` prints, from the answers to getState and getStats: a few lines for a
+// person, or with `json` one object of both answers' fields.
+std::string formatStatus(const tunnel::Message& state, const tunnel::Message& stats, bool json);
+
+// One line of `watch --stats`: the rates between two getStats answers `seconds` apart.
+std::string formatRates(const tunnel::Message& previous, const tunnel::Message& current,
+                        double seconds, bool json);
+
+// 1536 -> "1.50 KiB"; 75 -> "1m 15s".
+std::string formatBytes(uint64_t bytes);
+std::string formatDuration(uint64_t seconds);
 
 }  // namespace tarvo::ctl

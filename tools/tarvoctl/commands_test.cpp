@@ -48,6 +48,12 @@ TEST(Tarvoctl, OptionsAndWatch) {
     EXPECT_TRUE(cmd->options.json);
     EXPECT_EQ(cmd->options.timeoutMs, 250u);
     EXPECT_EQ(cmd->options.address, "/tmp/s");
+    EXPECT_FALSE(cmd->version);
+
+    const auto version = parseCommand({"--version"}, error);
+    ASSERT_TRUE(version) << error;
+    EXPECT_TRUE(version->version);
+    EXPECT_EQ(versionLine().rfind("tarvoctl ", 0), 0u);
 
     const auto wg = parseCommand(
         {"apply-wireguard", "--private-key-file", "k", "--generation", "7", "endpointIp=10.0.0.1"},
@@ -73,6 +79,8 @@ TEST(Tarvoctl, MisuseIsRefusedWithAMessage) {
         {"raw", "x", "novalue"},
         {"raw", "x", "=v"},
         {"frobnicate"},
+        {"--version", "get-state"},
+        {"--json", "--version"},
     };
     for (const auto& args : cases) {
         std::string error;
@@ -107,6 +115,136 @@ TEST(Tarvoctl, MessagesPrintAsTextOrJson) {
               "[\"generation\",\"6\"],[\"error\",\"say \\\"hi\\\"\\n\"]]}\n");
 }
 
+TEST(Tarvoctl, ReadCommandsGoToTheObserverUnlessToldOtherwise) {
+    struct Case {
+        std::vector<std::string> args;
+        bool observer;
+        bool status;
+        bool watch;
+        bool stats;
+    };
+    const Case cases[] = {
+        {{"get-state"}, true, false, false, false},
+        {{"get-stats"}, true, false, false, false},
+        {{"status"}, true, true, false, false},
+        {{"watch"}, true, false, true, false},
+        {{"watch", "--stats"}, true, false, true, true},
+        {{"--control", "get-state"}, false, false, false, false},
+        {{"--control", "watch", "--stats"}, false, false, true, true},
+        {{"--control", "status"}, false, true, false, false},
+        {{"get-public-key"}, false, false, false, false},
+        {{"raw", "getState"}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto cmd = parseCommand(c.args, error);
+        ASSERT_TRUE(cmd) << c.args.back() << ": " << error;
+        EXPECT_EQ(cmd->observer, c.observer) << c.args.back();
+        EXPECT_EQ(cmd->status, c.status) << c.args.back();
+        EXPECT_EQ(cmd->watch, c.watch) << c.args.back();
+        EXPECT_EQ(cmd->stats, c.stats) << c.args.back();
+    }
+    std::string error;
+    EXPECT_EQ(parseCommand({"watch"}, error)->request.type, "watch");
+    EXPECT_EQ(parseCommand({"status"}, error)->request.type, "getState");
+    EXPECT_FALSE(parseCommand({"watch", "--rates"}, error));
+    EXPECT_FALSE(parseCommand({"status", "now"}, error));
+}
+
+TEST(Tarvoctl, HelpIsTheUsageOrOneCommandsUsage) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"help"}, {"--json", "--help"}}) {
+        std::string error;
+        const auto cmd = parseCommand(args, error);
+        ASSERT_TRUE(cmd) << args.back() << ": " << error;
+        EXPECT_TRUE(cmd->help);
+        EXPECT_EQ(cmd->helpText, usage());
+    }
+    std::string error;
+    auto cmd = parseCommand({"watch", "--help"}, error);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->helpText,
+              "usage: tarvoctl [OPTIONS] watch [--stats]\n"
+              "every stateChanged event as it happens, one line each;\n"
+              "--stats adds a line per second with the receive and send\n"
+              "rates\n");
+    cmd = parseCommand({"apply-ssh", "--generation", "-h"}, error);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->helpText.rfind("usage: tarvoctl [OPTIONS] apply-ssh --generation N", 0), 0u);
+    EXPECT_FALSE(parseCommand({"frobnicate", "--help"}, error));
+    EXPECT_EQ(error, "unknown command frobnicate");
+    // Every command the usage lists has a usage of its own.
+    for (const char* name :
+         {"status", "get-state", "get-stats", "watch", "get-public-key", "stop", "apply-ssh",
+          "apply-wireguard", "set-log-path", "set-logging", "session", "raw"}) {
+        cmd = parseCommand({name, "--help"}, error);
+        ASSERT_TRUE(cmd) << name;
+        EXPECT_NE(usage().find(std::string("\n  ") + name), std::string::npos) << name;
+    }
+}
+
+TEST(Tarvoctl, StatusSummarisesStateAndStats) {
+    const tunnel::Message state{"response",
+                                {{"ok", "1"},
+                                 {"state", "connected"},
+                                 {"generation", "5"},
+                                 {"needsRestart", "0"},
+                                 {"lastError", "SSH handshake failed"},
+                                 {"provider", "ssh"},
+                                 {"endpoint", "10.95.0.1:2222"},
+                                 {"connectedSeconds", "3725"},
+                                 {"lastFailureSeconds", "4000"}},
+                                {}};
+    const tunnel::Message stats{
+        "response", {{"ok", "1"}, {"rxBytes", "1536"}, {"txBytes", "35022234"}}, {}};
+    EXPECT_EQ(formatStatus(state, stats, false),
+              "tunnel: connected\n"
+              "  generation: 5\n"
+              "  provider: ssh\n"
+              "  endpoint: 10.95.0.1:2222\n"
+              "  connected for: 1h 2m 5s\n"
+              "  transfer: 1.50 KiB received, 33.40 MiB sent\n"
+              "  last failure: 1h 6m 40s ago: SSH handshake failed\n");
+    EXPECT_EQ(formatStatus(state, stats, true),
+              "{\"type\":\"status\",\"fields\":[[\"state\",\"connected\"],"
+              "[\"generation\",\"5\"],[\"needsRestart\",\"0\"],"
+              "[\"lastError\",\"SSH handshake failed\"],[\"provider\",\"ssh\"],"
+              "[\"endpoint\",\"10.95.0.1:2222\"],[\"connectedSeconds\",\"3725\"],"
+              "[\"lastFailureSeconds\",\"4000\"],[\"rxBytes\",\"1536\"],"
+              "[\"txBytes\",\"35022234\"]]}\n");
+    // The control channel's bare answer, as with --control.
+    const tunnel::Message bare{
+        "response",
+        {{"ok", "1"}, {"state", "idle"}, {"generation", "0"}, {"needsRestart", "1"}},
+        {}};
+    EXPECT_EQ(formatStatus(bare, stats, false),
+              "tunnel: idle\n"
+              "  generation: 0\n"
+              "  needs restart: yes\n"
+              "  transfer: 1.50 KiB received, 33.40 MiB sent\n"
+              "  last failure: none\n");
+}
+
+TEST(Tarvoctl, RatesAndUnits) {
+    const tunnel::Message before{"response", {{"rxBytes", "1000"}, {"txBytes", "5000"}}, {}};
+    const tunnel::Message after{"response", {{"rxBytes", "3048"}, {"txBytes", "5000"}}, {}};
+    EXPECT_EQ(formatRates(before, after, 2.0, false),
+              "stats rx 1.00 KiB/s, tx 0 B/s (2.98 KiB received, 4.88 KiB sent)\n");
+    EXPECT_EQ(formatRates(before, after, 2.0, true),
+              "{\"type\":\"stats\",\"fields\":[[\"rxBytesPerSecond\",\"1024\"],"
+              "[\"txBytesPerSecond\",\"0\"],[\"rxBytes\",\"3048\"],[\"txBytes\",\"5000\"]]}\n");
+    EXPECT_EQ(formatRates(before, tunnel::Message{}, 1.0, false), "");
+    EXPECT_EQ(formatBytes(0), "0 B");
+    EXPECT_EQ(formatBytes(1023), "1023 B");
+    EXPECT_EQ(formatBytes(1024), "1.00 KiB");
+    EXPECT_EQ(formatBytes(uint64_t{5} << 40), "5.00 TiB");
+    EXPECT_EQ(formatBytes(uint64_t{5} << 50), "5120.00 TiB");
+    EXPECT_EQ(formatDuration(0), "0s");
+    EXPECT_EQ(formatDuration(61), "1m 1s");
+    EXPECT_EQ(formatDuration(3600), "1h 0m 0s");
+    EXPECT_EQ(formatDuration(90061), "1d 1h 1m 1s");
+}
+
 }  // namespace
 TEST(SplitSessionLine, QuotesKeepBlanksInsideAWord) {
     using Words = std::vector<std::string>;
@@ -120,6 +258,12 @@ TEST(SplitSessionLine, QuotesKeepBlanksInsideAWord) {
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"# a comment", std::nullopt},
+        // $'...' for the bytes a line cannot carry; a Windows path outside it keeps its
+        // backslashes.
+        {"raw r=$'a\\nb\\r\\tc\\x1b\\x7\\\\\\'\\\"' p=C:\\new",
+         Words{"raw", "r=a\nb\r\tc\x1b\x07\\'\"", "p=C:\\new"}},
+        {"raw r=$'\\q\\xz' $'two words'", Words{"raw", "r=\\q\\xz", "two words"}},
+        {"raw r=$'open", Words{"raw", "r=open"}},
     };
     for (const auto& [line, words] : cases) {
         EXPECT_EQ(splitSessionLine(line), words) << line;

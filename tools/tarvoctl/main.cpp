@@ -1,10 +1,14 @@
 // tarvoctl: the command-line client of the tunnel service's control channel.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/ipc/message.h"
@@ -71,40 +75,61 @@ bool loadKey(ctl::Command& cmd) {
     return loaded;
 }
 
+// Sends one request and reads up to its response; events that come first are printed as they
+// arrive, or held in `held` when given. Returns 0 with the response, or the exit code of a
+// transport failure (already reported).
+int request(platform::ChannelClient& client, tunnel::Message& message, const ctl::Options& options,
+            std::deque<tunnel::Message>* held, tunnel::Message& response) {
+    std::vector<uint8_t> frame = tunnel::encodeFrame(message);
+    tunnel::secureZero(message.blob);
+    uint32_t code = 0;
+    const bool sent = client.writeAll(frame.data(), frame.size(), code);
+    tunnel::secureZero(frame);
+    // A server that turns a client away answers first and hangs up, so the write may fail
+    // with the answer already waiting.
+    uint32_t ignored = 0;
+    if (!sent &&
+        !(readMessage(client, std::min<uint32_t>(options.timeoutMs, 1000), response, ignored) &&
+          response.type == "response")) {
+        return transportError("write", code);
+    }
+    while (sent) {
+        if (!readMessage(client, options.timeoutMs, response, code)) {
+            return transportError(
+                code == platform::kErrorTimeout ? "waiting for the response" : "read", code);
+        }
+        if (response.type == "response") {
+            break;
+        }
+        if (held != nullptr) {
+            held->push_back(response);
+        } else {
+            print(response, options, true);
+        }
+    }
+    return 0;
+}
+
+// The exit code of a response: 0 on ok=1, otherwise 1 with the error code on stderr.
+int verdict(const tunnel::Message& response) {
+    if (tunnel::getField(response, "ok") != "1") {
+        std::fprintf(stderr, "%s\n", tunnel::getField(response, "error").c_str());
+        return kExitServiceError;
+    }
+    return 0;
+}
+
 // Sends one request and prints its response. Events that come first are printed as they
 // arrive, or held in `held` when given (a session prints them at its next wait, so its output
 // does not depend on which of the server's two writers was first). Returns the exit code.
 int exchange(platform::ChannelClient& client, ctl::Command& cmd, bool oneLine,
              std::deque<tunnel::Message>* held) {
-    std::vector<uint8_t> frame = tunnel::encodeFrame(cmd.request);
-    tunnel::secureZero(cmd.request.blob);
-    uint32_t code = 0;
-    const bool sent = client.writeAll(frame.data(), frame.size(), code);
-    tunnel::secureZero(frame);
-    if (!sent) {
-        return transportError("write", code);
+    tunnel::Message response;
+    if (const int rc = request(client, cmd.request, cmd.options, held, response); rc != 0) {
+        return rc;
     }
-    tunnel::Message message;
-    for (;;) {
-        if (!readMessage(client, cmd.options.timeoutMs, message, code)) {
-            return transportError(
-                code == platform::kErrorTimeout ? "waiting for the response" : "read", code);
-        }
-        if (message.type == "response") {
-            break;
-        }
-        if (held != nullptr) {
-            held->push_back(message);
-        } else {
-            print(message, cmd.options, true);
-        }
-    }
-    print(message, cmd.options, oneLine);
-    if (tunnel::getField(message, "ok") != "1") {
-        std::fprintf(stderr, "%s\n", tunnel::getField(message, "error").c_str());
-        return kExitServiceError;
-    }
-    return 0;
+    print(response, cmd.options, oneLine);
+    return verdict(response);
 }
 
 bool isStateChange(const tunnel::Message& message, const std::string& state) {
@@ -156,7 +181,7 @@ int runSession(platform::ChannelClient& client, const ctl::Options& options) {
         }
         std::string error;
         auto cmd = ctl::parseCommand(*words, error);
-        if (!cmd || cmd->watch || cmd->session) {
+        if (!cmd || cmd->watch || cmd->session || cmd->status || cmd->help || cmd->version) {
             std::fprintf(stderr, "tarvoctl: %s: %s\n", line.c_str(),
                          cmd ? "not available in a session" : error.c_str());
             return kExitUsage;
@@ -177,6 +202,79 @@ int runSession(platform::ChannelClient& client, const ctl::Options& options) {
     return result;
 }
 
+// Prints the events, and with --stats a line of rates a second. Over the observer endpoint it
+// asks to watch first; the control channel sends its events unasked.
+int runWatch(platform::ChannelClient& client, ctl::Command& cmd) {
+    const ctl::Options& options = cmd.options;
+    tunnel::Message message;
+    if (cmd.observer) {
+        if (const int rc = request(client, cmd.request, options, nullptr, message); rc != 0) {
+            return rc;
+        }
+        if (const int rc = verdict(message); rc != 0) {
+            return rc;
+        }
+    }
+    using Clock = std::chrono::steady_clock;
+    tunnel::Message statsRequest{"getStats", {}, {}};
+    tunnel::Message previous;
+    Clock::time_point previousAt;
+    Clock::time_point nextAsk = Clock::now();
+    uint32_t code = 0;
+    for (;;) {
+        uint32_t wait = kWaitForever;
+        if (cmd.stats) {
+            const auto now = Clock::now();
+            if (now >= nextAsk) {
+                const std::vector<uint8_t> frame = tunnel::encodeFrame(statsRequest);
+                if (!client.writeAll(frame.data(), frame.size(), code)) {
+                    return transportError("write", code);
+                }
+                nextAsk += std::chrono::seconds(1);
+                continue;
+            }
+            wait = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextAsk - now).count() + 1);
+        }
+        if (!readMessage(client, wait, message, code)) {
+            if (cmd.stats && code == platform::kErrorTimeout) {
+                continue;
+            }
+            return code == kEndOfStream ? 0 : transportError("read", code);
+        }
+        if (message.type != "response") {
+            print(message, options, true);
+            continue;
+        }
+        // A getStats answer: the rates since the one before.
+        const auto at = Clock::now();
+        if (!previous.type.empty()) {
+            const double seconds = std::chrono::duration<double>(at - previousAt).count();
+            std::fputs(ctl::formatRates(previous, message, seconds, options.json).c_str(), stdout);
+            std::fflush(stdout);
+        }
+        previous = message;
+        previousAt = at;
+    }
+}
+
+int runStatus(platform::ChannelClient& client, ctl::Command& cmd) {
+    tunnel::Message state;
+    tunnel::Message stats;
+    tunnel::Message statsRequest{"getStats", {}, {}};
+    for (auto [ask, answer] : {std::pair{&cmd.request, &state}, std::pair{&statsRequest, &stats}}) {
+        if (const int rc = request(client, *ask, cmd.options, nullptr, *answer); rc != 0) {
+            return rc;
+        }
+        if (const int rc = verdict(*answer); rc != 0) {
+            return rc;
+        }
+    }
+    std::fputs(ctl::formatStatus(state, stats, cmd.options.json).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     std::string error;
     auto cmd = ctl::parseCommand(args, error);
@@ -184,12 +282,30 @@ int run(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tarvoctl: %s\n%s", error.c_str(), ctl::usage().c_str());
         return kExitUsage;
     }
+    if (cmd->help) {
+        std::fputs(cmd->helpText.c_str(), stdout);
+        return 0;
+    }
+    if (cmd->version) {
+        std::fputs(ctl::versionLine().c_str(), stdout);
+        return 0;
+    }
     if (!loadKey(*cmd)) {
         return kExitUsage;
     }
     uint32_t code = 0;
     std::string detail;
-    auto client = platform::connectChannel(cmd->options.address, code, detail);
+    std::string address = cmd->options.address;
+    if (address.empty() && cmd->observer) {
+        address = platform::defaultObserverAddress();
+    }
+    auto client = platform::connectChannel(address, code, detail);
+    // The observer endpoint is busy only for the moment between two of its instances (a named
+    // pipe); past its limit it answers.
+    for (int i = 0; i < 50 && !client && cmd->observer && code == platform::kErrorPipeBusy; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client = platform::connectChannel(address, code, detail);
+    }
     if (!client) {
         std::fprintf(stderr, "tarvoctl: cannot connect: %s (err=%u)\n", detail.c_str(), code);
         return kExitTransport;
@@ -198,11 +314,10 @@ int run(const std::vector<std::string>& args) {
         return runSession(*client, cmd->options);
     }
     if (cmd->watch) {
-        tunnel::Message message;
-        while (readMessage(*client, kWaitForever, message, code)) {
-            print(message, cmd->options, true);
-        }
-        return code == kEndOfStream ? 0 : transportError("read", code);
+        return runWatch(*client, *cmd);
+    }
+    if (cmd->status) {
+        return runStatus(*client, *cmd);
     }
     return exchange(*client, *cmd, false, nullptr);
 }

@@ -1,10 +1,12 @@
 // Test probe for the Windows tier: drives and observes a service through the service manager
 // the way an administrator's tools do, printing the full status record.
-//   service_probe NAME start | query | stop | wait STATE TIMEOUT_MS
+//   service_probe NAME start | query | stop | wait STATE TIMEOUT_MS | config | pid
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "../win.h"
 
@@ -21,11 +23,39 @@ void print(const SERVICE_STATUS_PROCESS& s) {
                 s.dwControlsAccepted, s.dwWin32ExitCode, s.dwWaitHint);
 }
 
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text) {
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    }
+    return out;
+}
+
+// The configuration as the manager reports it, one "key=value" line each. Wine 8 reports no
+// dependencies here, so they are not printed (the registry has them).
+bool printConfig(SC_HANDLE service) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<uint64_t> buffer(needed / sizeof(uint64_t) + 1);  // aligned for the record
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (needed == 0 || !QueryServiceConfigW(service, config, needed, &needed)) {
+        std::printf("QueryServiceConfig err=%lu\n", GetLastError());
+        return false;
+    }
+    std::printf("type=%lu\nstart=%lu\nerror=%lu\npath=%s\naccount=%s\ndisplay=%s\n",
+                config->dwServiceType, config->dwStartType, config->dwErrorControl,
+                narrow(config->lpBinaryPathName).c_str(),
+                narrow(config->lpServiceStartName).c_str(), narrow(config->lpDisplayName).c_str());
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: service_probe NAME start|query|stop|wait STATE TIMEOUT_MS\n");
+        std::fprintf(
+            stderr,
+            "usage: service_probe NAME start|query|stop|config|pid|wait STATE TIMEOUT_MS\n");
         return 2;
     }
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -55,6 +85,10 @@ int wmain(int argc, wchar_t** argv) {
         }
     } else if (verb == L"query") {
         rc = query(service, status) ? (print(status), 0) : 1;
+    } else if (verb == L"config") {
+        rc = printConfig(service) ? 0 : 1;
+    } else if (verb == L"pid") {
+        rc = query(service, status) ? (std::printf("pid=%lu\n", status.dwProcessId), 0) : 1;
     } else if (verb == L"wait" && argc >= 5) {
         // Polls closely so the final status is read before the manager forgets it.
         const DWORD want = std::wcstoul(argv[3], nullptr, 10);

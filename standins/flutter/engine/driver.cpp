@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -112,6 +113,10 @@ void Driver::stop(FlutterDesktopEngine* engine) {
     if (reader.joinable()) {
         reader.join();
     }
+    // The engine goes: calls still waiting now never get their reply.
+    reportUnanswered();
+    std::lock_guard<std::mutex> lock(mutex_);
+    unanswered_.clear();
 }
 
 void Driver::readLoop(FlutterDesktopEngine* engine) {
@@ -167,12 +172,27 @@ void Driver::execute(FlutterDesktopEngine* engine, const std::string& line) {
             log("error malformed call: " + line);
             return;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            unanswered_.emplace_back(id, channel);
+        }
         engine->postToUiThread([engine, id, channel, bytes = std::move(*message), this]() mutable {
             engine->deliver(channel, std::move(bytes),
-                            [id, this](const uint8_t* data, size_t size) {
+                            [id, channel, this](const uint8_t* data, size_t size) {
+                                {
+                                    std::lock_guard<std::mutex> lock(mutex_);
+                                    auto found = std::find(unanswered_.begin(), unanswered_.end(),
+                                                           std::make_pair(id, channel));
+                                    if (found != unanswered_.end()) {
+                                        unanswered_.erase(found);
+                                    }
+                                }
                                 log("reply " + id + " " + toHex(data, size));
                             });
         });
+    } else if (command == "pending") {
+        reportUnanswered();
+        log("pending-end");
     } else if (command == "frame") {
         engine->postToUiThread([engine] { engine->frameDrawn(); });
     } else if (command == "mark") {
@@ -193,6 +213,17 @@ void Driver::execute(FlutterDesktopEngine* engine, const std::string& line) {
         }
     } else {
         log("error unknown command: " + line);
+    }
+}
+
+void Driver::reportUnanswered() {
+    std::vector<std::pair<std::string, std::string>> calls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls = unanswered_;
+    }
+    for (const auto& [id, channel] : calls) {
+        log("unanswered " + id + " " + channel);
     }
 }
 

@@ -4,7 +4,7 @@
 // environment variables TARVO_FLUTTER_DRIVER and TARVO_FLUTTER_DRIVER_LOG, or by configure()).
 // Commands are lines appended to the command file; results are lines appended to the log.
 
-#include <flutter/flutter_test_driver.h>
+#include <flutter_test_driver.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct FlutterDesktopEngine;
 
@@ -45,6 +47,8 @@ class Driver {
     Driver();
     ~Driver();
     void readLoop(FlutterDesktopEngine* engine);
+    // Logs "unanswered <id> <channel>" for each call still waiting for its reply.
+    void reportUnanswered();
 
     std::mutex mutex_;
     std::string commandPath_;
@@ -57,6 +61,9 @@ class Driver {
     std::function<void(FlutterDesktopEngine*)> closeAction_;
     TarvoFlutterDriverOutbound observer_ = nullptr;
     void* observerData_ = nullptr;
+    // Calls from the command file whose reply has not come, in the order they were made: a
+    // handler that drops its result leaves its call here for good.
+    std::vector<std::pair<std::string, std::string>> unanswered_;
     std::mutex logMutex_;
 };
 

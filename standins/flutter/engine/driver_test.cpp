@@ -144,4 +144,50 @@ TEST_F(DriverFixture, CommandsFromTheFileReachTheChannelsAndTheLogShowsTheRest) 
     EXPECT_EQ(readLines(log_).back(), "engine-destroyed");
 }
 
+TEST_F(DriverFixture, CallsWhoseResultWasDroppedAreReportedUnanswered) {
+    const auto& codec = flutter::StandardMethodCodec::GetInstance();
+    std::unique_ptr<flutter::MethodResult<EncodableValue>> held;
+    {
+        flutter::FlutterEngine engine(flutter::DartProject(L"data"));
+        flutter::MethodChannel<EncodableValue> channel(engine.messenger(), "c", &codec);
+        channel.SetMethodCallHandler(
+            [&](const flutter::MethodCall<EncodableValue>& call, auto result) {
+                if (call.method_name() == "answer") {
+                    result->Success();
+                } else if (call.method_name() == "hold") {
+                    held = std::move(result);
+                }
+                // "drop": the result goes out of scope unanswered.
+            });
+        ASSERT_TRUE(engine.Run());
+        auto hex = [&](const char* method) {
+            return toHex(
+                *codec.EncodeMethodCall(flutter::MethodCall<EncodableValue>(method, nullptr)));
+        };
+        append("call d1 c " + hex("drop"));
+        append("call a1 c " + hex("answer"));
+        append("call h1 c " + hex("hold"));
+        append("pending");
+        ASSERT_NE(waitFor("pending-end"), "");
+        ASSERT_TRUE(held);
+        held->Success();  // answered late: no longer pending
+        append("call d2 c " + hex("drop"));
+        append("mark end");
+        ASSERT_NE(waitFor("mark end"), "");
+    }
+    std::vector<std::string> lines = readLines(log_);
+    std::vector<std::string> reported;
+    for (const std::string& line : lines) {
+        if (line.rfind("unanswered ", 0) == 0 || line.rfind("pending-end", 0) == 0 ||
+            line.rfind("reply ", 0) == 0 || line == "engine-destroyed") {
+            reported.push_back(line);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "reply a1 0000", "unanswered d1 c", "unanswered h1 c", "pending-end",
+        "reply h1 0000", "unanswered d1 c", "unanswered d2 c", "engine-destroyed",
+    };
+    EXPECT_EQ(reported, expected);
+}
+
 }  // namespace

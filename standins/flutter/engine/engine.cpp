@@ -205,7 +205,7 @@ void FlutterDesktopEngine::frameDrawn() {
     }
 }
 
-void FlutterDesktopEngine::postToUiThread(Task task) {
+bool FlutterDesktopEngine::postToUiThread(Task task) {
     std::function<bool(Task*)> poster;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -213,12 +213,14 @@ void FlutterDesktopEngine::postToUiThread(Task task) {
     }
     if (!poster) {
         task();
-        return;
+        return true;
     }
     auto* owned = new Task(std::move(task));
     if (!poster(owned)) {
         delete owned;  // the view is gone: nothing left to run it for
+        return false;
     }
+    return true;
 }
 
 void FlutterDesktopEngine::setUiPoster(std::function<bool(Task*)> poster) {
@@ -377,6 +379,35 @@ void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, Vo
 
 void FlutterDesktopEngineReloadSystemFonts(FlutterDesktopEngineRef /*engine*/) {}
 
+uint64_t FlutterDesktopEngineProcessMessages(FlutterDesktopEngineRef /*engine*/) {
+    return UINT64_MAX;
+}
+
+FlutterDesktopTextureRegistrarRef FlutterDesktopEngineGetTextureRegistrar(
+    FlutterDesktopEngineRef /*engine*/) {
+    return nullptr;
+}
+
+bool FlutterDesktopEngineIsPlatformThread(FlutterDesktopEngineRef engine) {
+    return engine && engine->onPlatformThread();
+}
+
+void FlutterDesktopEnginePostPlatformThreadTask(FlutterDesktopEngineRef engine,
+                                                VoidCallback callback, VoidCallback on_cancel,
+                                                void* user_data) {
+    if (!engine || !callback) {
+        return;
+    }
+    if (!engine->postToUiThread([callback, user_data] { callback(user_data); }) && on_cancel) {
+        on_cancel(user_data);
+    }
+}
+
+FlutterDesktopTextureRegistrarRef FlutterDesktopRegistrarGetTextureRegistrar(
+    FlutterDesktopPluginRegistrarRef /*registrar*/) {
+    return nullptr;
+}
+
 FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(
     FlutterDesktopPluginRegistrarRef registrar) {
     return registrar ? registrar->engine->messenger() : nullptr;
@@ -453,6 +484,19 @@ FlutterDesktopMessengerRef FlutterDesktopMessengerAddRef(FlutterDesktopMessenger
 void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger) {
     if (messenger && messenger->references.fetch_sub(1) == 1) {
         delete messenger;
+    }
+}
+
+FlutterDesktopMessengerRef FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger) {
+    if (messenger) {
+        messenger->mutex.lock();
+    }
+    return messenger;
+}
+
+void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger) {
+    if (messenger) {
+        messenger->mutex.unlock();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct FlutterDesktopEngine;
@@ -25,7 +26,7 @@ struct FlutterDesktopMessenger {
     FlutterDesktopEngine* engine = nullptr;  // null once the engine is gone
 };
 
-struct FlutterDesktopMessageResponseHandleImpl {
+struct _FlutterPlatformMessageResponseHandle {
     uint64_t id = 0;
     std::string channel;
     std::function<void(const uint8_t*, size_t)> reply;
@@ -83,7 +84,9 @@ struct FlutterDesktopEngine {
     void frameDrawn();
 
     // Runs `task` on the UI thread: the view's thread once there is a view, else at once.
-    void postToUiThread(Task task);
+    // False when the task was dropped (the view is gone).
+    bool postToUiThread(Task task);
+    bool onPlatformThread() const { return std::this_thread::get_id() == platformThread_; }
     void setUiPoster(std::function<bool(Task*)> poster);
 
     // What the view's status panel shows.
@@ -124,6 +127,8 @@ struct FlutterDesktopEngine {
     std::deque<std::string> events_;
     std::function<void()> statusObserver_;
     bool running_ = false;
+    // The thread that created the engine: the host's UI thread.
+    std::thread::id platformThread_ = std::this_thread::get_id();
 };
 
 namespace tarvo::flutter_standin {

@@ -20,6 +20,7 @@ constexpr UINT kTaskMessage = WM_APP + 0x2a0;
 constexpr UINT kFrameMessage = WM_APP + 0x2a1;
 constexpr wchar_t kViewClass[] = L"TARVO_FLUTTER_STANDIN_VIEW";
 constexpr wchar_t kHolderClass[] = L"TARVO_FLUTTER_STANDIN_HOLDER";
+constexpr FlutterDesktopViewId kImplicitViewId = 0;
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) {
@@ -251,6 +252,11 @@ void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef control
     delete controller;
 }
 
+FlutterDesktopViewId FlutterDesktopViewControllerGetViewId(
+    FlutterDesktopViewControllerRef /*view_controller*/) {
+    return kImplicitViewId;
+}
+
 FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(
     FlutterDesktopViewControllerRef controller) {
     return controller ? controller->engine : nullptr;
@@ -281,6 +287,26 @@ HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) {
     return view ? view->hwnd : nullptr;
 }
 
+IDXGIAdapter* FlutterDesktopViewGetGraphicsAdapter(FlutterDesktopViewRef /*view*/) {
+    return nullptr;
+}
+
+bool FlutterDesktopEngineGetGraphicsAdapter(FlutterDesktopEngineRef /*engine*/,
+                                            IDXGIAdapter** adapter_out) {
+    if (adapter_out) {
+        *adapter_out = nullptr;
+    }
+    return false;
+}
+
+bool FlutterDesktopEngineProcessExternalWindowMessage(FlutterDesktopEngineRef /*engine*/,
+                                                      HWND /*hwnd*/, UINT /*message*/,
+                                                      WPARAM /*wparam*/, LPARAM /*lparam*/,
+                                                      LRESULT* /*result*/) {
+    // No lifecycle states are kept, so no message is consumed.
+    return false;
+}
+
 UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
     if (auto forced = dpiOverride()) {
         return *forced;
@@ -307,7 +333,7 @@ UINT FlutterDesktopGetDpiForHWND(HWND hwnd) {
     return FlutterDesktopGetDpiForMonitor(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
 }
 
-void FlutterDesktopResyncOutputStreams(void) {
+void FlutterDesktopResyncOutputStreams() {
     // The C runtime's streams are shared with the host; only the note is ours to make.
     Driver::instance().log("resync-output");
 }
@@ -315,6 +341,19 @@ void FlutterDesktopResyncOutputStreams(void) {
 FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(
     FlutterDesktopPluginRegistrarRef registrar) {
     return registrar ? registrar->engine->view : nullptr;
+}
+
+FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetViewById(
+    FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopViewId view_id) {
+    return view_id == kImplicitViewId ? FlutterDesktopPluginRegistrarGetView(registrar) : nullptr;
+}
+
+bool FlutterDesktopPluginRegistrarGetGraphicsAdapter(FlutterDesktopPluginRegistrarRef /*registrar*/,
+                                                     IDXGIAdapter** adapter_out) {
+    if (adapter_out) {
+        *adapter_out = nullptr;
+    }
+    return false;
 }
 
 void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(

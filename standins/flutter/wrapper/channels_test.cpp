@@ -1,11 +1,11 @@
 #include <flutter/event_channel.h>
 #include <flutter/event_stream_handler_functions.h>
 #include <flutter/flutter_engine.h>
-#include <flutter/flutter_test_driver.h>
 #include <flutter/method_channel.h>
 #include <flutter/method_result_functions.h>
 #include <flutter/plugin_registrar.h>
 #include <flutter/standard_method_codec.h>
+#include <flutter_test_driver.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -128,7 +128,6 @@ TEST_F(EngineFixture, MethodCallsReachTheHandlerAndEveryKindOfAnswerGoesBack) {
         {"nothing", EncodableValue(), "success null"},
         {"fail", EncodableValue(), "error E1 went wrong"},
         {"twice", EncodableValue(), "success \"first\""},
-        {"drop", EncodableValue(), "not-implemented"},
         {"other", EncodableValue(), "not-implemented"},
     };
     for (const Row& row : rows) {
@@ -136,6 +135,13 @@ TEST_F(EngineFixture, MethodCallsReachTheHandlerAndEveryKindOfAnswerGoesBack) {
         EXPECT_EQ(replyText(deliver("test/answers", callBytes(row.method, row.arguments))),
                   row.expected);
     }
+
+    // A result dropped unanswered: no reply at all (the UI's call never completes), and a line
+    // on standard error says so.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(replyText(deliver("test/answers", callBytes("drop"))), "(no reply)");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("dropped unanswered"),
+              std::string::npos);
 
     // An answer from another thread, after the delivery returned.
     std::optional<Bytes> late;
@@ -207,6 +213,9 @@ TEST_F(EngineFixture, EventChannelListenEventsAndCancel) {
               "error error No active stream to cancel");
     EXPECT_EQ(replyText(deliver("power_events", callBytes("listen", EncodableValue("refuse")))),
               "error busy no");
+    // A failed listen still counts as listening, so its cancel reaches the handler.
+    EXPECT_EQ(replyText(deliver("power_events", callBytes("cancel"))), "success null");
+    EXPECT_EQ(cancels, 1);
     EXPECT_EQ(replyText(deliver("power_events", callBytes("listen"))), "success null");
     ASSERT_TRUE(sink);
     sink->Success(EncodableValue("sleep"));
@@ -219,9 +228,9 @@ TEST_F(EngineFixture, EventChannelListenEventsAndCancel) {
     EXPECT_TRUE(outbound_[2].message.empty());
     // A second listen ends the first stream before it starts again.
     EXPECT_EQ(replyText(deliver("power_events", callBytes("listen"))), "success null");
-    EXPECT_EQ(cancels, 1);
-    EXPECT_EQ(replyText(deliver("power_events", callBytes("cancel"))), "success null");
     EXPECT_EQ(cancels, 2);
+    EXPECT_EQ(replyText(deliver("power_events", callBytes("cancel"))), "success null");
+    EXPECT_EQ(cancels, 3);
     EXPECT_EQ(replyText(deliver("power_events", callBytes("resume"))), "not-implemented");
 }
 

@@ -150,7 +150,7 @@ TEST(StandardMessageCodec, MalformedInputIsRefusedWithoutCrashing) {
         {"int64 list count beyond the data", {0x0a, 0xff, 0xff, 0xff, 0xff, 0x1f, 0, 0}},
         {"map entry without value", {0x0d, 0x01, 0x00}},
         {"list with a missing element", {0x0c, 0x02, 0x00}},
-        {"big integer as text", {0x05, 0x01, '1'}},
+        {"big integer as text cut short", {0x05, 0x02, '1'}},
         {"kind 15", {0x0f}},
         {"custom kind", {0x80}},
         {"trailing bytes", {0x00, 0x00}},
@@ -159,6 +159,17 @@ TEST(StandardMessageCodec, MalformedInputIsRefusedWithoutCrashing) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(decode(bytes));
     }
+}
+
+TEST(StandardMessageCodec, ABigIntegerAsTextIsReadAsItsString) {
+    auto value = decode({0x05, 0x14, '1', '8', '4', '4', '6', '7', '4', '4', '0',
+                         '7',  '3',  '7', '0', '9', '5', '5', '1', '6', '1', '6'});
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, EncodableValue("18446744073709551616"));
+    // Inside a list, with the next element after it.
+    value = decode({0x0c, 0x02, 0x05, 0x02, '-', '7', 0x01});
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, EncodableValue(EncodableList{EncodableValue("-7"), EncodableValue(true)}));
 }
 
 TEST(StandardMessageCodec, EveryProperPrefixOfAValueIsRefused) {
@@ -285,13 +296,26 @@ TEST(StandardMethodCodec, RepliesReachTheResult) {
     EXPECT_EQ(error->message, "");
     EXPECT_EQ(error->value, EncodableValue(int32_t{9}));
 
+    // A fourth element, the stack trace: text or null, and not passed on.
+    for (const Bytes& trace : {concat({{0x07, 0x03}, text("at"), {'\n'}}), Bytes{0x00}}) {
+        auto traced = process(concat({{0x01, 0x07, 0x01, 'E'}, {0x07, 0x01, 'm'}, {0x00}, trace}));
+        ASSERT_TRUE(traced);
+        EXPECT_EQ(traced->kind, "error");
+        EXPECT_EQ(traced->code, "E");
+        EXPECT_EQ(traced->message, "m");
+        EXPECT_FALSE(traced->value);
+    }
+
     auto none = process({});
     ASSERT_TRUE(none);
     EXPECT_EQ(none->kind, "not implemented");
 
     for (const Bytes& bad : {Bytes{0x02, 0x00}, Bytes{0x00}, Bytes{0x00, 0x00, 0x00},
                              Bytes{0x01, 0x03, 1, 0, 0, 0, 0x00, 0x00},
-                             Bytes{0x01, 0x07, 0x01, 'E', 0x03, 1, 0, 0, 0, 0x00}}) {
+                             Bytes{0x01, 0x07, 0x01, 'E', 0x03, 1, 0, 0, 0, 0x00},
+                             // a stack trace that is not text, or a fifth element
+                             Bytes{0x01, 0x07, 0x01, 'E', 0x00, 0x00, 0x03, 1, 0, 0, 0},
+                             Bytes{0x01, 0x07, 0x01, 'E', 0x00, 0x00, 0x00, 0x00}}) {
         EXPECT_FALSE(process(bad));
     }
 }

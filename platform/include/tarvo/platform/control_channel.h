@@ -11,9 +11,9 @@ inline constexpr uint32_t kErrorPipeBusy = 231;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorTimeout = 1460;
 
-// One server-side instance of the control channel: it waits for exactly one client and then
-// carries that client's byte stream. Only one instance exists at a time, so a second client is
-// refused while one is served.
+// One server-side instance of a channel: it waits for exactly one client and then carries that
+// client's byte stream. The control channel has one instance at a time, so a second client is
+// refused while one is served; the observer endpoint has several.
 class ChannelInstance {
   public:
     // Disconnects and closes without waiting for the client: what it has not read yet may be
@@ -35,6 +35,9 @@ class ChannelInstance {
     virtual void stopReading() = 0;
     // From any thread: ends a pending or later connect, read, write or flush.
     virtual void cancel() = 0;
+    // Closes the connection without discarding what was written: the client still reads it,
+    // then the end of the stream. Only the destructor may follow.
+    virtual void hangUp() = 0;
 };
 
 class ChannelEndpoint {
@@ -43,7 +46,8 @@ class ChannelEndpoint {
     // Builds what admits only privileged clients; false with the error code.
     virtual bool prepareSecurity(uint32_t& error) = 0;
     // Creates the listening instance; null with the error code. Fails while another endpoint
-    // (of this or another process) owns the address.
+    // (of this or another process) owns the address. An endpoint with several instances makes
+    // the next one while earlier ones still serve their clients.
     virtual std::unique_ptr<ChannelInstance> createInstance(uint32_t& error) = 0;
 };
 
@@ -67,5 +71,14 @@ std::unique_ptr<ChannelClient> connectChannel(const std::string& address, uint32
                                               std::string& detail);
 
 std::string defaultChannelAddress();
+
+// The read-only observer endpoint beside the control channel, admitting exactly the same
+// clients: \\.\pipe\tarvo-tunnel-svc-status on Windows, a root-only Unix socket at `address`
+// on Linux (default /run/tarvo-tunnel-svc-status.sock). Up to `maxInstances` instances exist
+// at once (one listening, the others serving); clients connect with connectChannel.
+std::unique_ptr<ChannelEndpoint> nativeObserverEndpoint(const std::string& address,
+                                                        unsigned maxInstances);
+
+std::string defaultObserverAddress();
 
 }  // namespace tarvo::platform

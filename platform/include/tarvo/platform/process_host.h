@@ -37,6 +37,9 @@ class ProcessToken {
     virtual bool lookupPrivilegeName(PrivilegeId id, std::u16string& name) = 0;
     // Applies the whole list (without disabling all); false and the error code.
     virtual bool adjustPrivileges(const std::vector<PrivilegeEntry>& entries, uint32_t& error) = 0;
+    // After a failed adjustPrivileges: what it changed all the same, for the log line; empty
+    // when it changed nothing.
+    virtual std::string appliedDespiteFailure() { return {}; }
 };
 
 struct FileVersion {

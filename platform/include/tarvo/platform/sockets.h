@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,10 @@ struct SocketAddress {
     uint16_t port = 0;
     uint32_t scopeId = 0;  // IPv6 only
 };
+
+// How a lookup ended: resolved (addresses), failed (the resolver's code), given up because of
+// the stop flag, or given up at its time limit.
+enum class LookupEnd { resolved, failed, stopped, timedOut };
 
 // Poll interest (events) and readiness (revents). kPollError is only reported: an error or a
 // hang-up on the socket.
@@ -69,6 +74,12 @@ class Sockets {
     // addresses in the order returned, or getaddrinfo's own code.
     virtual int32_t resolveTcp(const std::string& host, uint16_t port,
                                std::vector<SocketAddress>& out) = 0;
+    // resolveTcp that the caller need not wait out: it gives up within about 50 ms once `stop`
+    // is set, and after timeoutMs at most, however long the resolver takes. code is the
+    // resolver's when it failed.
+    virtual LookupEnd resolveTcpStoppable(const std::string& host, uint16_t port,
+                                          const std::atomic<bool>& stop, int timeoutMs,
+                                          std::vector<SocketAddress>& out, int32_t& code) = 0;
     // A TCP socket, or kInvalidSocket and the error.
     virtual SocketHandle openTcp(AddressFamily family, int32_t& error) = 0;
     virtual bool setNonBlocking(SocketHandle socket, int32_t& error) = 0;

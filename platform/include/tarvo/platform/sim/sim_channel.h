@@ -11,8 +11,9 @@
 namespace tarvo::platform::sim {
 
 // An in-process control channel: the server side is a ChannelEndpoint, and tests connect
-// clients to it. Like the real ones, only one instance listens at a time; like a named pipe,
-// closing an instance drops what its client has not read unless it was flushed first.
+// clients to it. Like the real ones, only one instance listens at a time (earlier ones may go
+// on serving their clients); like a named pipe, closing an instance drops what its client has
+// not read unless it was flushed first or the instance hung up.
 class SimChannelEndpoint final : public ChannelEndpoint {
   public:
     struct State;
@@ -26,6 +27,10 @@ class SimChannelEndpoint final : public ChannelEndpoint {
         bool read(size_t n, std::vector<uint8_t>& out, uint32_t timeoutMs = 5000);
         // True when the server has closed this connection (waits at most timeoutMs).
         bool waitClosedByServer(uint32_t timeoutMs = 5000);
+        // While set, the server's writes to this client wait: a client that does not read.
+        void blockServerWrites(bool blocked);
+        // True once a server write to this client waits behind blockServerWrites.
+        bool waitServerWriteBlocked(uint32_t timeoutMs = 5000);
         void close();
 
       private:

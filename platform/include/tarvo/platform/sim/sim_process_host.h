@@ -29,6 +29,7 @@ class SimProcessHost final : public ProcessHost {
     uint32_t openError = 0;
     uint32_t readError = 0;
     uint32_t adjustError = 0;
+    std::string appliedDespiteFailure;     // what a failed adjustment reports it changed anyway
     std::optional<uint32_t> sizeOverride;  // the size the query reports instead of the real one
 
     // Drivers: base address to listed name; versions by the exact path asked for.

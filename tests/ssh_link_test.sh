@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The SSH tunnel on a link that looks like the internet: both ends of the veth between a client
+# and a server namespace shaped to 50 Mbit/s with 10 ms of delay, and the client's TCP send
+# buffer capped at 128 KiB.
+#  1. SshTunClient (through tests/ssh_tun_driver) carries four streams both ways at once, then
+#     each way alone, for four keepalive intervals in all: the session lives, and each way gets
+#     most of the link.
+#  2. The service (orchestrator, engine, the Wintun stand-in) against a server process that
+#     stops (SIGSTOP): the state leaves "connected" with keepalive_timeout within the bound, and
+#     comes back through the retries once the server resumes (SIGCONT).
+# Run as root: tests/ssh_link_test.sh BUILD [SECONDS of two-way transfer, 20 by default; each
+# way alone then takes half as long]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+build=$(realpath "$1")
+seconds=${2:-20}
+driver=$build/tests/ssh_tun_driver
+svc=$build/service/runtime/tarvo-tunnel-svc
+ctl=$build/tools/tarvoctl/tarvoctl
+probe=$here/tunnel_probe.py
+"$here/peer/build.sh" "$build"
+peer=$build/tests/peer/tarvo-ssh-peer
+rate=50  # Mbit/s, each way
+
+nsp=tarvo-lp-$$
+nsc=tarvo-lc-$$
+work=$(mktemp -d)
+peer_pid=
+driver_pid=
+svc_pid=
+ctl_pid=
+iperf_pid=
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  [[ -n "$peer_pid" ]] && kill -CONT "$peer_pid" 2>/dev/null || true
+  for pid in $iperf_pid $driver_pid $ctl_pid $svc_pid $peer_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  ip netns del "$nsp" 2>/dev/null || true
+  ip netns del "$nsc" 2>/dev/null || true
+  if [[ -n "${KEEP_LOGS:-}" ]]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM
+
+server=10.95.0.1
+behind=10.60.0.1  # on the server's loopback, only through the tunnel
+ip netns add "$nsp"
+ip netns add "$nsc"
+for ns in "$nsp" "$nsc"; do
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+done
+ip link add lp$$ netns "$nsp" type veth peer name lc$$ netns "$nsc"
+ip -n "$nsp" addr add $server/24 dev lp$$
+ip -n "$nsc" addr add 10.95.0.2/24 dev lc$$
+ip -n "$nsp" link set lp$$ up
+ip -n "$nsc" link set lc$$ up
+ip -n "$nsp" addr add $behind/32 dev lo
+shape_link "$nsp" lp$$ ${rate}mbit 10ms
+shape_link "$nsc" lc$$ ${rate}mbit 10ms
+cap_send_buffer "$nsc" 131072
+
+# start_peer: the peer itself (no wrapper, so signals reach it) with its TUN device tunp.
+start_peer() {
+  : >"$work/peer.log"
+  ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
+    -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
+    2>"$work/peer.log" 7>&- &
+  peer_pid=$!
+  wait_for_line "$work/peer.log" "listening on" 20
+  ip -n "$nsp" addr add 10.77.0.1 peer 10.77.0.2 dev tunp 2>/dev/null || true
+  ip -n "$nsp" link set tunp up
+}
+stop_peer() {
+  kill -CONT "$peer_pid" 2>/dev/null || true
+  kill "$peer_pid" 2>/dev/null || true
+  wait "$peer_pid" 2>/dev/null || true
+  peer_pid=
+}
+
+echo "--- four streams both ways, then each way alone, over the shaped link: one session throughout"
+start_peer
+timeout $((seconds * 3 + 120)) ip netns exec "$nsc" "$driver" --host $server --port 2222 --tun tunc \
+  --host-key-file "$work/hostkey.pub" --public-key-out "$work/authorized" >"$work/driver" 2>&1 &
+driver_pid=$!
+wait_for_line "$work/driver" "public key written" 20
+ip -n "$nsc" addr add 10.77.0.2 peer 10.77.0.1 dev tunc
+ip -n "$nsc" link set tunc up
+wait_for_line "$work/driver" "state: connected" 30
+# transfer SECONDS IPERF-FLAGS...: Mbit/s received by the server (up), then by the client (down;
+# only with --bidir).
+transfer() {
+  local time=$1
+  shift
+  ip netns exec "$nsp" timeout $((time + 60)) iperf3 -s -1 -B 10.77.0.1 >/dev/null 2>&1 &
+  iperf_pid=$!
+  sleep 0.5
+  timeout $((time + 60)) ip netns exec "$nsc" iperf3 -c 10.77.0.1 -P 4 -t "$time" -J "$@" \
+    >"$work/iperf.json" || fail "iperf3 failed; the client said: $(grep '^state: ' "$work/driver" | tr '\n' ' ')"
+  wait "$iperf_pid" 2>/dev/null || true
+  iperf_pid=
+  python3 -c '
+import json, sys
+end = json.load(open(sys.argv[1]))["end"]
+print(" ".join("%.1f" % (end[k]["bits_per_second"] / 1e6)
+               for k in ("sum_received", "sum_received_bidir_reverse") if k in end))' "$work/iperf.json"
+}
+# at_least FRACTION MBITS...: each figure is at least that share of the link.
+at_least() {
+  python3 -c 'import sys; sys.exit(not all(float(x) >= float(sys.argv[1]) * float(sys.argv[2]) for x in sys.argv[3:]))' \
+    "$1" "$rate" "${@:2}"
+}
+read -r both_up both_down < <(transfer "$seconds" --bidir)
+read -r up < <(transfer $((seconds / 2)))
+read -r down < <(transfer $((seconds / 2)) -R)
+echo "    both ways at once: up $both_up, down $both_down Mbit/s; alone: up $up, down $down Mbit/s (link $rate each way)"
+expect_eq "the session lived through every transfer" "$(grep '^state: ' "$work/driver")" "state: connected"
+keepalives=$(grep -c "global request keepalive@libssh2.org" "$work/peer.log" || true)
+((keepalives >= 2 * seconds / 10)) || fail "only $keepalives keepalives: $(cat "$work/peer.log")"
+echo "ok: $keepalives keepalives went out during the transfers"
+at_least 0.7 "$up" "$down" || fail "less than 70 % of the link alone: up $up, down $down Mbit/s"
+echo "ok: most of the link each way"
+# Both at once, the way down gets less (18 to 30 Mbit/s here): its acknowledgements queue behind
+# the upload in the client's send queue and the link's queue. A loop that breaks libssh2's one
+# half-sent packet rule gets 9 to 13 and loses its session.
+at_least 0.3 "$both_up" "$both_down" || fail "less than 30 % of the link both ways at once"
+echo "ok: both ways at once, at least 30 % of the link each way"
+kill -TERM "$driver_pid"
+wait "$driver_pid" || fail "driver exit"
+driver_pid=
+stop_peer
+
+echo "--- a server that stops answering: keepalive_timeout, then connected again once it resumes"
+start_service_session "$nsc" "$svc" "$ctl"
+send set-logging on
+send get-public-key
+wait_for_line "$work/ctl" "publicKey=" 10
+sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
+start_peer
+send "apply-ssh --generation 1 provider=ssh endpoint=$server:2222" \
+  "hostKey=\"$(cut -d' ' -f1,2 "$work/hostkey.pub")\" clientVirtualIp=10.77.0.2 proxyCidrs=10.60.0.0/24"
+await connected 1 "stateChanged state=connected generation=1" 30
+ip netns exec "$nsc" python3 "$probe" echo $behind 3 >"$work/echo"
+expect_eq "ping behind the peer" "$(head -1 "$work/echo")" "echo sent=3 received=3"
+
+kill -STOP "$peer_pid"
+stopped_at=$SECONDS
+await failed 1 "stateChanged state=failed generation=1 error=ssh session keepalive_timeout" 50
+took=$((SECONDS - stopped_at))
+((took >= 20)) || fail "keepalive_timeout after only $took s"
+echo "ok: the state left connected $took s after the server stopped"
+wait_for_line "$work/svc" "orchestrator: schedule session retry #1 in 2000ms" 10
+# Retries meet the stopped server too (its kernel accepts, the process never answers).
+wait_for_line "$work/svc" "orchestrator: schedule session retry #2 in 4000ms" 30
+kill -CONT "$peer_pid"
+await connected 2 "stateChanged state=connected generation=1" 60
+ip netns exec "$nsc" python3 "$probe" echo $behind 3 >"$work/echo"
+expect_eq "ping after the server resumed" "$(head -1 "$work/echo")" "echo sent=3 received=3"
+
+send "stop --reason user"
+await stopped 1 "stateChanged state=stopped generation=1" 30
+exec 7>&-
+wait "$ctl_pid" || true
+ctl_pid=
+wait_service 0 "a user stop ends the service"
