@@ -110,8 +110,8 @@ MIB_IPINTERFACE_ROW systemInterfaceRow(ADDRESS_FAMILY family, uint64_t luid, NET
     r.InterfaceIdentifier = 0x1122334455667788ull;
     r.MinRouterAdvertisementInterval = 200;
     r.MaxRouterAdvertisementInterval = 600;
-    r.AdvertisingEnabled = FALSE;
-    // Both on, as on a routing tunnel adapter: a stack that wrote FALSE here would show.
+    // Every boolean the stack must keep is on, so that a stack that wrote FALSE would show.
+    r.AdvertisingEnabled = TRUE;
     r.ForwardingEnabled = TRUE;
     r.WeakHostSend = TRUE;
     r.WeakHostReceive = TRUE;
@@ -119,7 +119,7 @@ MIB_IPINTERFACE_ROW systemInterfaceRow(ADDRESS_FAMILY family, uint64_t luid, NET
     r.UseNeighborUnreachabilityDetection = TRUE;
     r.ManagedAddressConfigurationSupported = TRUE;
     r.OtherStatefulConfigurationSupported = TRUE;
-    r.AdvertiseDefaultRoute = FALSE;
+    r.AdvertiseDefaultRoute = TRUE;
     r.RouterDiscoveryBehavior = RouterDiscoveryDhcp;
     r.DadTransmits = 1;
     r.BaseReachableTime = 30000;
@@ -140,7 +140,7 @@ MIB_IPINTERFACE_ROW systemInterfaceRow(ADDRESS_FAMILY family, uint64_t luid, NET
     r.ReachableTime = 27000;
     r.TransmitOffload.NlChecksumSupported = TRUE;
     r.ReceiveOffload.TlGiantSendOffloadSupported = TRUE;
-    r.DisableDefaultRoutes = FALSE;
+    r.DisableDefaultRoutes = TRUE;
     return r;
 }
 
