@@ -48,11 +48,11 @@ std::u16string EnvironmentBlockWith(std::u16string_view block,
         }
         start = end + 1;
     }
-    for (const auto& [name, value] : variables) {
+    for (const EnvironmentVariable& variable : variables) {
         const auto at = std::find_if(entries.begin(), entries.end(), [&](const std::u16string& e) {
-            return nameBefore(name, nameOf(e));
+            return nameBefore(variable.first, nameOf(e));
         });
-        entries.insert(at, name + u"=" + value);
+        entries.insert(at, variable.first + u"=" + variable.second);
     }
     std::u16string out;
     for (const std::u16string& entry : entries) {
