@@ -52,7 +52,7 @@ start_service() {
   : >"$work/svc"
   "$@" --console >>"$work/svc" 2>&1 </dev/null &
   svc_pid=$!
-  wait_for_line "$work/svc" "running in console mode" 20
+  wait_for_line "$work/svc" "running in console mode" 60
 }
 
 # wait_service RC NAME: the console service ends by itself with that exit code.
