@@ -142,7 +142,7 @@ expect_eq "one installed product" "$(comm -13 <(echo "$products_before") <(insta
   fail "the installed product's registry entries or cached package are not visible"
 expect_eq "the installed tarvoctl's version" "$(run "$app/tarvoctl.exe" --version)" "tarvoctl $version"
 expect_eq "the installed tarvoctl talks to the service over its pipe" \
-  "$(rc_of "$WINE" "$win_app\\tarvoctl.exe" get-state; cat "$work/out" | tr -d '\r')" \
+  "$(rc_of "$WINE" "$win_app\\tarvoctl.exe" --control get-state; cat "$work/out" | tr -d '\r')" \
   "rc=0
 response
   ok=1
@@ -167,7 +167,7 @@ cmp -s "$app/tarvo-tunnel-svc.exe" "$work/stage-next/tarvo-tunnel-svc.exe" ||
   fail "the installed service binary is not the next package's"
 echo "ok: the service runs the new binary ($old_pid -> $new_pid)"
 expect_eq "the upgraded service answers over its pipe" \
-  "$(rc_of "$WINE" "$win_app\\tarvoctl.exe" get-state; cat "$work/out" | tr -d '\r')" \
+  "$(rc_of "$WINE" "$win_app\\tarvoctl.exe" --control get-state; cat "$work/out" | tr -d '\r')" \
   "rc=0
 response
   ok=1
