@@ -156,6 +156,12 @@ TEST_F(DriverFixture, CallsWhoseResultWasDroppedAreReportedUnanswered) {
                     result->Success();
                 } else if (call.method_name() == "hold") {
                     held = std::move(result);
+                } else if (call.method_name() == "release") {
+                    // Answered late, on the UI thread as a result must be: no longer pending.
+                    if (held) {
+                        held->Success();
+                    }
+                    result->Success();
                 }
                 // "drop": the result goes out of scope unanswered.
             });
@@ -169,8 +175,7 @@ TEST_F(DriverFixture, CallsWhoseResultWasDroppedAreReportedUnanswered) {
         append("call h1 c " + hex("hold"));
         append("pending");
         ASSERT_NE(waitFor("pending-end"), "");
-        ASSERT_TRUE(held);
-        held->Success();  // answered late: no longer pending
+        append("call r1 c " + hex("release"));
         append("call d2 c " + hex("drop"));
         append("mark end");
         ASSERT_NE(waitFor("mark end"), "");
@@ -184,8 +189,8 @@ TEST_F(DriverFixture, CallsWhoseResultWasDroppedAreReportedUnanswered) {
         }
     }
     const std::vector<std::string> expected = {
-        "reply a1 0000", "unanswered d1 c", "unanswered h1 c", "pending-end",
-        "reply h1 0000", "unanswered d1 c", "unanswered d2 c", "engine-destroyed",
+        "reply a1 0000", "unanswered d1 c", "unanswered h1 c", "pending-end",      "reply h1 0000",
+        "reply r1 0000", "unanswered d1 c", "unanswered d2 c", "engine-destroyed",
     };
     EXPECT_EQ(reported, expected);
 }
