@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <span>
 
 #include "tarvo/platform/base64.h"
 #include "tarvo/version.h"
@@ -131,14 +132,12 @@ std::string listEntry(const CommandHelp& c) {
 }
 
 const CommandHelp* findHelp(const std::string& name) {
-    for (const CommandHelp& c : kReadCommands) {
-        if (name == c.name) {
-            return &c;
-        }
-    }
-    for (const CommandHelp& c : kControlCommands) {
-        if (name == c.name) {
-            return &c;
+    for (std::span<const CommandHelp> group : {std::span<const CommandHelp>(kReadCommands),
+                                               std::span<const CommandHelp>(kControlCommands)}) {
+        for (const CommandHelp& c : group) {
+            if (name == c.name) {
+                return &c;
+            }
         }
     }
     return nullptr;
