@@ -6,7 +6,7 @@
 #   link-down       the physical link down, then up (its routes put back as DHCP would)
 #   gateway         the default gateway changed to another router
 #   loss-jitter     5 % loss and 0-200 ms of jitter between client and server for a minute
-#                   (in a router namespace, by bench/soak_impair.py: this kernel has no netem)
+#                   (in a router namespace, by tests/link_impair.py: this kernel has no netem)
 #   client-leaves   the service's client goes (the service stops the tunnel and ends), then
 #                   comes back: the service is started again and the configuration applied
 # For each fault: seconds from the fault to the state leaving "connected" (when it did), from
@@ -112,7 +112,7 @@ teardown_network() {
 }
 # impair_on LOSS JITTER_MS / impair_off: both directions through the impairing program.
 impair_on() {
-  ip netns exec "$nsr" python3 "$here/soak_impair.py" imi$$ imo$$ "$1" "$2" \
+  ip netns exec "$nsr" python3 "$root/tests/link_impair.py" imi$$ imo$$ --loss "$1" --jitter "$2" \
     >"$work/impair.log" 2>&1 7>&- &
   impair_pid=$!
   pids+=("$impair_pid")

@@ -4,9 +4,9 @@
 # PermitTunnel), plain wireguard-go set up with wg, and ours (the console service applied
 # through tarvoctl, against the SSH test peer). Each carries iperf3 TCP up and down and echo
 # requests to the far end of its tunnel. Run as root: bench/ssh_tunnel_bench.sh BUILD [SECONDS]
-# [shaped]. With "shaped" the link is a WAN's: both veth ends at 50 Mbit/s with 10 ms of delay
-# (the delay only where the kernel has netem), the client's TCP send buffer capped at 128 KiB,
-# and each direction carries four streams.
+# [shaped]. With "shaped" the link is a WAN's: client and server joined through a router that
+# holds each packet 10 ms and passes 50 Mbit/s each way, the client's TCP send buffer capped at
+# 128 KiB; each direction carries four streams, and a run both ways at once is added.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/lib.sh"
@@ -21,6 +21,7 @@ peer=$build/tests/peer/tarvo-ssh-peer
 
 nsp=tarvo-sbp-$$
 nsc=tarvo-sbc-$$
+nsr=tarvo-sbr-$$
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -31,47 +32,51 @@ cleanup() {
   done
   ip netns del "$nsp" 2>/dev/null || true
   ip netns del "$nsc" 2>/dev/null || true
+  wan_link_down
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-ip netns add "$nsp"
-ip netns add "$nsc"
-for ns in "$nsp" "$nsc"; do
-  ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
-ip link add sbv$$ netns "$nsp" type veth peer name sbc$$ netns "$nsc"
-ip -n "$nsp" addr add 10.96.0.1/24 dev sbv$$
-ip -n "$nsc" addr add 10.96.0.2/24 dev sbc$$
-ip -n "$nsp" link set sbv$$ up
-ip -n "$nsc" link set sbc$$ up
-ip -n "$nsc" route add default via 10.96.0.1
 streams=1
 if [[ $shaped == shaped ]]; then
-  shape_link "$nsp" sbv$$ 50mbit 10ms
-  shape_link "$nsc" sbc$$ 50mbit 10ms
+  wan_link "$nsc" "$nsr" "$nsp" 10.96 50mbit 10
   cap_send_buffer "$nsc" 131072
   streams=4
+else
+  ip netns add "$nsp"
+  ip netns add "$nsc"
+  for ns in "$nsp" "$nsc"; do
+    ip -n "$ns" link set lo up
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  done
+  ip link add sbv$$ netns "$nsp" type veth peer name sbc$$ netns "$nsc"
+  ip -n "$nsp" addr add 10.96.0.1/24 dev sbv$$
+  ip -n "$nsc" addr add 10.96.0.2/24 dev sbc$$
+  ip -n "$nsp" link set sbv$$ up
+  ip -n "$nsc" link set sbc$$ up
 fi
 umask 077
 
-# measure NAME ADDRESS: "NAME up down rtt" (Mbit/s, Mbit/s, median idle round trip in ms) to
-# ADDRESS, the far end of a tunnel.
+# measure NAME ADDRESS: "NAME|up|down|rtt" (Mbit/s, Mbit/s, median idle round trip in ms) to
+# ADDRESS, the far end of a tunnel; on the shaped link "|both up|both down" follows, the two
+# directions at once.
 measure() {
-  local address=$2 up down rtt
+  local address=$2 row
+  # throughput IPERF-FLAGS...: Mbit/s received by the server, then (with --bidir) by the client.
   throughput() {
     ip netns exec "$nsp" timeout $((seconds + 20)) iperf3 -s -1 -B "$address" >/dev/null 2>&1 7>&- &
     local server=$!
     sleep 0.3
     ip netns exec "$nsc" timeout $((seconds + 15)) iperf3 -c "$address" -t "$seconds" -P "$streams" -J "$@" 7>&- |
-      python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
+      python3 -c 'import json,sys
+end = json.load(sys.stdin)["end"]
+print("|".join("%.0f" % (end[k]["bits_per_second"] / 1e6)
+               for k in ("sum_received", "sum_received_bidir_reverse") if k in end))'
     wait "$server" 2>/dev/null || true
   }
-  up=$(throughput)
-  down=$(throughput -R)
-  rtt=$(median_rtt "$address")
-  echo "$1 $up $down $rtt"
+  row="$1|$(throughput)|$(throughput -R)|$(median_rtt "$address")"
+  [[ $shaped == shaped ]] && row+="|$(throughput --bidir)"
+  echo "$row"
 }
 stop_last() {
   kill "${pids[-1]}" 2>/dev/null || true
@@ -180,22 +185,17 @@ wait_for_line "$work/out" "stateChanged state=connected" 30
 ours=$(measure tarvo-tunnel-svc 10.77.0.1)
 echo "stop --reason user" >&7
 
-printf '%-18s %10s %12s %12s\n' "" "up Mbit/s" "down Mbit/s" "idle RTT ms"
-for row in "$openssh" "$wireguard" "$ours"; do
-  read -r n1 rest <<<"$row"
-  [[ $n1 == ssh ]] && { n1="ssh -w"; rest=${rest#-w }; }
-  read -r up down rtt <<<"$rest"
-  printf '%-18s %10s %12s %12s\n' "$n1" "$up" "$down" "$rtt"
-done
 python3 - "$openssh" "$wireguard" "$ours" "$bare" <<'PY'
 import sys
 bare = float(sys.argv.pop())
-def row(text):
-    f = text.split()
-    return [float(x) for x in f[-3:]]
-s, w, o = (row(t) for t in sys.argv[1:])
+rows = [text.split("|") for text in sys.argv[1:]]
+heads = ["up Mbit/s", "down Mbit/s", "idle RTT ms", "both: up", "both: down"]
+print("%-18s" % "" + "".join("%13s" % h for h in heads[:len(rows[0]) - 1]))
+for r in rows:
+    print("%-18s" % r[0] + "".join("%13s" % x for x in r[1:]))
+s, w, o = ([float(x) for x in r[1:]] for r in rows)
 print("ours / wireguard-go: up %.2f, down %.2f; ours / ssh -w: up %.2f, down %.2f" %
       (o[0] / w[0], o[1] / w[1], o[0] / s[0], o[1] / s[1]))
-print("idle RTT added to the bare veth's %.3f ms: ours %.3f ms, wireguard-go %.3f ms, "
+print("idle RTT added to the bare link's %.3f ms: ours %.3f ms, wireguard-go %.3f ms, "
       "ssh -w %.3f ms" % (bare, o[2] - bare, w[2] - bare, s[2] - bare))
 PY

@@ -65,20 +65,64 @@ wait_service() {
   expect_eq "$2" "rc=$rc" "rc=$1"
 }
 
-# shape_link NS DEV RATE DELAY: DEV in namespace NS sends at most RATE (tc units, e.g. 50mbit)
-# and holds each packet DELAY (e.g. 10ms) before it leaves, as a WAN link does. Shape both ends
-# of a veth for a link that is slow both ways. Without netem in the kernel the delay cannot be
-# made: the rate alone is set (a token bucket whose queue holds DELAY's worth of data) and a note
-# says so.
-shape_link() {
-  local ns=$1 dev=$2 rate=$3 delay=$4
-  if ip netns exec "$ns" tc qdisc replace dev "$dev" root netem delay "$delay" rate "$rate" \
-    limit 10000 2>/dev/null; then
-    return 0
+# wan_link NSC NSR NSP PREFIX RATE DELAY_MS: a WAN from client namespace NSC through router
+# namespace NSR to server namespace NSP, each namespace made here. The client is PREFIX.1.2/24,
+# the server PREFIX.0.1/24, each with a route to the other's network through the router. In
+# the router every packet, each way, is held DELAY_MS by tests/link_impair.py (this kernel has
+# no netem) and then leaves through a token bucket of RATE (tc units, e.g. 50mbit) whose queue
+# holds one round trip's worth, the classic size of a bottleneck's buffer. Sets wan_pid (the
+# delay program); wan_link_down undoes it all.
+wan_link() {
+  local nsc=$1 nsr=$2 nsp=$3 prefix=$4 rate=$5 delay=$6 ns
+  wan_namespaces=("$nsc" "$nsr" "$nsp")
+  for ns in "${wan_namespaces[@]}"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+      net.ipv6.conf.default.disable_ipv6=1
+  done
+  # Delayed packets come back on another device than their route names: no reverse-path check.
+  ip netns exec "$nsr" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 \
+    net.ipv4.conf.default.rp_filter=0
+  ip link add wrc netns "$nsr" type veth peer name wanc netns "$nsc"
+  ip link add wrp netns "$nsr" type veth peer name wans netns "$nsp"
+  ip -n "$nsr" addr add "$prefix.1.1/24" dev wrc
+  ip -n "$nsr" addr add "$prefix.0.254/24" dev wrp
+  ip -n "$nsc" addr add "$prefix.1.2/24" dev wanc
+  ip -n "$nsp" addr add "$prefix.0.1/24" dev wans
+  for ns in "$nsr:wrc" "$nsr:wrp" "$nsc:wanc" "$nsp:wans"; do
+    ip -n "${ns%%:*}" link set "${ns#*:}" up
+  done
+  ip -n "$nsc" route add "$prefix.0.0/24" via "$prefix.1.1"
+  ip -n "$nsp" route add "$prefix.1.0/24" via "$prefix.0.254"
+  ip netns exec "$nsr" timeout 3600 python3 "$(dirname "${BASH_SOURCE[0]}")/link_impair.py" \
+    wdi wdo --delay "$delay" >"$work/wan_link.log" 2>&1 7>&- &
+  wan_pid=$!
+  wait_for_line "$work/wan_link.log" ready 10
+  ip -n "$nsr" link set wdi up
+  ip -n "$nsr" link set wdo up
+  # Whatever arrives from either side goes into the delay; what comes out of it is routed as usual.
+  ip -n "$nsr" route add default dev wdi table 100
+  ip -n "$nsr" rule add iif wrc lookup 100 pref 100
+  ip -n "$nsr" rule add iif wrp lookup 100 pref 101
+  for dev in wrc wrp; do
+    ip netns exec "$nsr" tc qdisc replace dev "$dev" root tbf rate "$rate" burst 32kbit \
+      latency "$((2 * delay))ms" || fail "cannot shape $dev in $nsr"
+  done
+}
+
+# wan_link_down: ends the delay program and deletes wan_link's namespaces.
+wan_link_down() {
+  local ns
+  if [[ -n "${wan_pid:-}" ]]; then
+    kill "$wan_pid" 2>/dev/null || true
+    wait "$wan_pid" 2>/dev/null || true
+    wan_pid=
   fi
-  ip netns exec "$ns" tc qdisc replace dev "$dev" root tbf rate "$rate" burst 32kbit \
-    latency "$delay" || fail "cannot shape $dev in $ns"
-  echo "note: no netem in this kernel: $dev in $ns limited to $rate without the ${delay} delay"
+  for ns in ${wan_namespaces[@]+"${wan_namespaces[@]}"}; do
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  wan_namespaces=()
 }
 
 # cap_send_buffer NS BYTES: TCP send buffers in namespace NS grow to BYTES at most, the size a

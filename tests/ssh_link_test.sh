@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The SSH tunnel on a link that looks like the internet: both ends of the veth between a client
-# and a server namespace shaped to 50 Mbit/s with 10 ms of delay, and the client's TCP send
-# buffer capped at 128 KiB.
+# The SSH tunnel on a link that looks like the internet: client and server namespaces joined
+# through a router that holds each packet 10 ms and passes 50 Mbit/s each way, and the client's
+# TCP send buffer capped at 128 KiB.
 #  1. SshTunClient (through tests/ssh_tun_driver) carries four streams both ways at once, then
-#     each way alone, for four keepalive intervals in all: the session lives, and each way gets
-#     most of the link.
+#     each way alone, for four keepalive intervals in all: the session lives, each way alone and
+#     the way down both at once get more than half the link, and every figure is at least 60 %
+#     of what one plain TCP connection with the same send buffer carries over the same link.
 #  2. The service (orchestrator, engine, the Wintun stand-in) against a server process that
 #     stops (SIGSTOP): the state leaves "connected" with keepalive_timeout within the bound, and
 #     comes back through the retries once the server resumes (SIGCONT).
@@ -25,6 +26,7 @@ rate=50  # Mbit/s, each way
 
 nsp=tarvo-lp-$$
 nsc=tarvo-lc-$$
+nsr=tarvo-lr-$$
 work=$(mktemp -d)
 peer_pid=
 driver_pid=
@@ -38,8 +40,7 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  ip netns del "$nsp" 2>/dev/null || true
-  ip netns del "$nsc" 2>/dev/null || true
+  wan_link_down
   if [[ -n "${KEEP_LOGS:-}" ]]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -47,20 +48,8 @@ trap 'exit 143' INT TERM
 
 server=10.95.0.1
 behind=10.60.0.1  # on the server's loopback, only through the tunnel
-ip netns add "$nsp"
-ip netns add "$nsc"
-for ns in "$nsp" "$nsc"; do
-  ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
-ip link add lp$$ netns "$nsp" type veth peer name lc$$ netns "$nsc"
-ip -n "$nsp" addr add $server/24 dev lp$$
-ip -n "$nsc" addr add 10.95.0.2/24 dev lc$$
-ip -n "$nsp" link set lp$$ up
-ip -n "$nsc" link set lc$$ up
+wan_link "$nsc" "$nsr" "$nsp" 10.95 ${rate}mbit 10
 ip -n "$nsp" addr add $behind/32 dev lo
-shape_link "$nsp" lp$$ ${rate}mbit 10ms
-shape_link "$nsc" lc$$ ${rate}mbit 10ms
 cap_send_buffer "$nsc" 131072
 
 # start_peer: the peer itself (no wrapper, so signals reach it) with its TUN device tunp.
@@ -90,16 +79,16 @@ wait_for_line "$work/driver" "public key written" 20
 ip -n "$nsc" addr add 10.77.0.2 peer 10.77.0.1 dev tunc
 ip -n "$nsc" link set tunc up
 wait_for_line "$work/driver" "state: connected" 30
-# transfer SECONDS IPERF-FLAGS...: Mbit/s received by the server (up), then by the client (down;
-# only with --bidir).
+# transfer ADDRESS STREAMS SECONDS IPERF-FLAGS...: Mbit/s received by the server (up), then by
+# the client (down; only with --bidir).
 transfer() {
-  local time=$1
-  shift
-  ip netns exec "$nsp" timeout $((time + 60)) iperf3 -s -1 -B 10.77.0.1 >/dev/null 2>&1 &
+  local address=$1 streams=$2 time=$3
+  shift 3
+  ip netns exec "$nsp" timeout $((time + 60)) iperf3 -s -1 -B "$address" >/dev/null 2>&1 7>&- &
   iperf_pid=$!
   sleep 0.5
-  timeout $((time + 60)) ip netns exec "$nsc" iperf3 -c 10.77.0.1 -P 4 -t "$time" -J "$@" \
-    >"$work/iperf.json" || fail "iperf3 failed; the client said: $(grep '^state: ' "$work/driver" | tr '\n' ' ')"
+  timeout $((time + 60)) ip netns exec "$nsc" iperf3 -c "$address" -P "$streams" -t "$time" -J "$@" \
+    >"$work/iperf.json" 7>&- || fail "iperf3 failed; the client said: $(grep '^state: ' "$work/driver" | tr '\n' ' ')"
   wait "$iperf_pid" 2>/dev/null || true
   iperf_pid=
   python3 -c '
@@ -108,26 +97,35 @@ end = json.load(open(sys.argv[1]))["end"]
 print(" ".join("%.1f" % (end[k]["bits_per_second"] / 1e6)
                for k in ("sum_received", "sum_received_bidir_reverse") if k in end))' "$work/iperf.json"
 }
-# at_least FRACTION MBITS...: each figure is at least that share of the link.
-at_least() {
+# check_at_least WHAT FRACTION OF FIGURE...: each FIGURE (Mbit/s) is at least FRACTION of OF.
+check_at_least() {
   python3 -c 'import sys; sys.exit(not all(float(x) >= float(sys.argv[1]) * float(sys.argv[2]) for x in sys.argv[3:]))' \
-    "$1" "$rate" "${@:2}"
+    "${@:2}" || fail "$1: ${*:4} Mbit/s, less than $2 of $3"
+  echo "ok: $1"
 }
-read -r both_up both_down < <(transfer "$seconds" --bidir)
-read -r up < <(transfer $((seconds / 2)))
-read -r down < <(transfer $((seconds / 2)) -R)
-echo "    both ways at once: up $both_up, down $both_down Mbit/s; alone: up $up, down $down Mbit/s (link $rate each way)"
+read -r both_up both_down < <(transfer 10.77.0.1 4 "$seconds" --bidir)
+read -r up < <(transfer 10.77.0.1 4 $((seconds / 2)))
+read -r down < <(transfer 10.77.0.1 4 $((seconds / 2)) -R)
+echo "    tunnel, four streams: both ways at once up $both_up, down $both_down; alone up $up, down $down Mbit/s"
 expect_eq "the session lived through every transfer" "$(grep '^state: ' "$work/driver")" "state: connected"
 keepalives=$(grep -c "global request keepalive@libssh2.org" "$work/peer.log" || true)
 ((keepalives >= 2 * seconds / 10)) || fail "only $keepalives keepalives: $(cat "$work/peer.log")"
 echo "ok: $keepalives keepalives went out during the transfers"
-at_least 0.7 "$up" "$down" || fail "less than 70 % of the link alone: up $up, down $down Mbit/s"
-echo "ok: most of the link each way"
-# Both at once, the way down gets less (18 to 30 Mbit/s here): its acknowledgements queue behind
-# the upload in the client's send queue and the link's queue. A loop that breaks libssh2's one
-# half-sent packet rule gets 9 to 13 and loses its session.
-at_least 0.3 "$both_up" "$both_down" || fail "less than 30 % of the link both ways at once"
-echo "ok: both ways at once, at least 30 % of the link each way"
+# The tunnel is one TCP connection, so what one plain TCP connection with the same capped send
+# buffer carries over the same link is its ceiling: 128 KiB per round trip. Both ways at once
+# that ceiling is about half the link upward, as the upload's acknowledgements wait behind the
+# download in the link's queue. The old loop that broke libssh2's one half-sent packet rule got
+# 9 to 13 Mbit/s and lost its session.
+read -r ref_both_up ref_both_down < <(transfer $server 1 $((seconds / 2)) --bidir)
+read -r ref_up < <(transfer $server 1 $((seconds / 2)))
+read -r ref_down < <(transfer $server 1 $((seconds / 2)) -R)
+echo "    one plain TCP connection: both ways at once up $ref_both_up, down $ref_both_down; alone up $ref_up, down $ref_down Mbit/s"
+check_at_least "each way alone and the way down both at once: more than half the link" 0.5 "$rate" \
+  "$up" "$down" "$both_down"
+check_at_least "alone, up: at least 60 % of a plain TCP connection" 0.6 "$ref_up" "$up"
+check_at_least "alone, down: at least 60 % of a plain TCP connection" 0.6 "$ref_down" "$down"
+check_at_least "both at once, up: at least 60 % of a plain TCP connection" 0.6 "$ref_both_up" "$both_up"
+check_at_least "both at once, down: at least 60 % of a plain TCP connection" 0.6 "$ref_both_down" "$both_down"
 kill -TERM "$driver_pid"
 wait "$driver_pid" || fail "driver exit"
 driver_pid=

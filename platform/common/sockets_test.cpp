@@ -19,6 +19,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -110,6 +111,22 @@ TEST_F(SocketsTest, ResolvesLiteralsInNetworkOrderWithThePort) {
 TEST_F(SocketsTest, ConnectsWithoutBlockingToALoopbackListener) {
     Listener listener(true);
     EXPECT_EQ(connectAndWait(listener.port), 0);
+}
+
+TEST_F(SocketsTest, TcpSocketsSendSmallWritesAtOnce) {
+    int32_t error = 0;
+    OwnedSocket socket(sockets, sockets.openTcp(AddressFamily::ipv4, error));
+    ASSERT_TRUE(socket) << error;
+#ifdef _WIN32
+    BOOL value = FALSE;
+#else
+    int value = 0;
+#endif
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(static_cast<Native>(socket.get()), IPPROTO_TCP, TCP_NODELAY,
+                         reinterpret_cast<char*>(&value), &length),
+              0);
+    EXPECT_NE(value, 0);
 }
 
 TEST_F(SocketsTest, ARefusedConnectionIsAnError) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -86,6 +87,10 @@ class LinuxSockets final : public Sockets {
             error = errno;
             return kInvalidSocket;
         }
+        // The tunnel carries interactive traffic: a small packet goes out at once instead of
+        // waiting for the acknowledgement of the one before. Without it the socket still works.
+        const int on = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         error = 0;
         return static_cast<SocketHandle>(socket);
     }

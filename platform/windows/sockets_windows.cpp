@@ -74,6 +74,10 @@ class WindowsSockets final : public Sockets {
             error = WSAGetLastError();
             return kInvalidSocket;
         }
+        // The tunnel carries interactive traffic: a small packet goes out at once instead of
+        // waiting for the acknowledgement of the one before. Without it the socket still works.
+        const BOOL on = TRUE;
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
         error = 0;
         return static_cast<SocketHandle>(socket);
     }
