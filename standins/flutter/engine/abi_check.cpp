@@ -94,7 +94,7 @@ static_assert(Default == 0 && RunOnPlatformThread == 1 && RunOnSeparateThread ==
 static_assert(DefaultAccessibilityMode == 0 && IAccessibleMode == 1 && IAccessibleExMode == 2);
 static_assert(DefaultImpeller == 0 && EnabledImpeller == 1 && DisabledImpeller == 2);
 
-static_assert(sizeof(FlutterDesktopEngineProperties) == 80);
+static_assert(sizeof(FlutterDesktopEngineProperties) == 72);
 static_assert(alignof(FlutterDesktopEngineProperties) == 8);
 static_assert(offsetof(FlutterDesktopEngineProperties, assets_path) == 0);
 static_assert(offsetof(FlutterDesktopEngineProperties, icu_data_path) == 8);
@@ -107,11 +107,9 @@ static_assert(offsetof(FlutterDesktopEngineProperties, ui_thread_policy) == 52);
 static_assert(offsetof(FlutterDesktopEngineProperties, accessibility_mode) == 56);
 static_assert(offsetof(FlutterDesktopEngineProperties, impeller_switch) == 60);
 static_assert(offsetof(FlutterDesktopEngineProperties, enable_flutter_gpu) == 64);
-static_assert(offsetof(FlutterDesktopEngineProperties, program_cache_path) == 72);
 static_assert(kSame<decltype(FlutterDesktopEngineProperties::assets_path), const wchar_t*>);
 static_assert(kSame<decltype(FlutterDesktopEngineProperties::dart_entrypoint_argv), const char**>);
 static_assert(kSame<decltype(FlutterDesktopEngineProperties::enable_flutter_gpu), bool>);
-static_assert(kSame<decltype(FlutterDesktopEngineProperties::program_cache_path), const wchar_t*>);
 
 // --- flutter_windows.h: view controller, view, registrar and utilities ---
 static_assert(kSame<decltype(&FlutterDesktopViewControllerCreate),

@@ -55,7 +55,7 @@ typedef enum {
     DisabledImpeller,
 } FlutterDesktopImpellerSwitch;
 
-// 80 bytes on 64-bit Windows. Zero-initialise it: every field after dart_entrypoint_argv has
+// 72 bytes on 64-bit Windows. Zero-initialise it: every field after dart_entrypoint_argv has
 // its default at zero, and the engine reads all of them.
 typedef struct {
     // Paths may be relative to the executable's directory.
@@ -72,8 +72,6 @@ typedef struct {
     FlutterDesktopAccessibilityMode accessibility_mode;
     FlutterDesktopImpellerSwitch impeller_switch;
     bool enable_flutter_gpu;
-    // Null: the engine's default cache folder; empty: no cache.
-    const wchar_t* program_cache_path;
 } FlutterDesktopEngineProperties;
 
 // --- Engine ---
