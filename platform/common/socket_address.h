@@ -10,6 +10,26 @@
 
 namespace tarvo::platform::detail {
 
+// One answer of a lookup as the port's address; false for a family other than IPv4 and IPv6.
+inline bool fromSockaddr(const sockaddr* system, SocketAddress& address) {
+    address = SocketAddress{};
+    if (system->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(system);
+        address.family = AddressFamily::ipv6;
+        std::memcpy(address.address.data(), &in6->sin6_addr, 16);
+        address.port = ntohs(in6->sin6_port);
+        address.scopeId = in6->sin6_scope_id;
+        return true;
+    }
+    if (system->sa_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(system);
+        std::memcpy(address.address.data(), &in4->sin_addr, 4);
+        address.port = ntohs(in4->sin_port);
+        return true;
+    }
+    return false;
+}
+
 // Resolves a host for TCP: the IPv4 and IPv6 answers in getaddrinfo's order, or its error.
 inline int32_t resolveTcp(const std::string& host, uint16_t port, std::vector<SocketAddress>& out) {
     out.clear();
@@ -24,20 +44,9 @@ inline int32_t resolveTcp(const std::string& host, uint16_t port, std::vector<So
     }
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         SocketAddress address;
-        if (entry->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-            address.family = AddressFamily::ipv6;
-            std::memcpy(address.address.data(), &in6->sin6_addr, 16);
-            address.port = ntohs(in6->sin6_port);
-            address.scopeId = in6->sin6_scope_id;
-        } else if (entry->ai_family == AF_INET) {
-            const auto* in4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-            std::memcpy(address.address.data(), &in4->sin_addr, 4);
-            address.port = ntohs(in4->sin_port);
-        } else {
-            continue;
+        if (entry->ai_addr != nullptr && fromSockaddr(entry->ai_addr, address)) {
+            out.push_back(address);
         }
-        out.push_back(address);
     }
     freeaddrinfo(list);
     return 0;

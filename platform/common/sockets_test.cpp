@@ -108,6 +108,51 @@ TEST_F(SocketsTest, ResolvesLiteralsInNetworkOrderWithThePort) {
     EXPECT_EQ(addresses[0].address[15], 5);
 }
 
+// The stoppable lookup is its own code on Windows (GetAddrInfoExW): it must answer as
+// resolveTcp does, addresses, order, port, scope and error code alike.
+TEST_F(SocketsTest, AStoppableLookupAnswersAsResolveTcp) {
+    const std::string longLabel(64, 'a');  // over DNS's 63: fails without asking a server
+    const std::string hosts[] = {"localhost", "127.0.0.1", "fe80::1%3", longLabel + ".invalid"};
+    for (const std::string& host : hosts) {
+        std::vector<SocketAddress> expected;
+        const int32_t expectedCode = sockets.resolveTcp(host, 2222, expected);
+        std::atomic<bool> stop{false};
+        std::vector<SocketAddress> got(1);
+        int32_t code = -1;
+        EXPECT_EQ(sockets.resolveTcpStoppable(host, 2222, stop, 60000, got, code),
+                  expectedCode == 0 ? LookupEnd::resolved : LookupEnd::failed)
+            << host;
+        EXPECT_EQ(code, expectedCode) << host;
+        ASSERT_EQ(got.size(), expected.size()) << host;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].family, expected[i].family) << host;
+            EXPECT_EQ(got[i].address, expected[i].address) << host;
+            EXPECT_EQ(got[i].port, 2222) << host;
+            EXPECT_EQ(got[i].scopeId, expected[i].scopeId) << host;
+        }
+    }
+    std::vector<SocketAddress> addresses;
+    ASSERT_EQ(sockets.resolveTcp("localhost", 22, addresses), 0);
+    ASSERT_FALSE(addresses.empty());
+    const SocketAddress& first = addresses[0];
+    EXPECT_TRUE(first.family == AddressFamily::ipv4 ? first.address[0] == 127
+                                                    : first.address[15] == 1);
+    ASSERT_EQ(sockets.resolveTcp("fe80::1%3", 22, addresses), 0);
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(addresses[0].scopeId, 3u);
+    EXPECT_NE(sockets.resolveTcp(longLabel + ".invalid", 22, addresses), 0);
+}
+
+TEST_F(SocketsTest, AStoppableLookupWithTheStopSetGivesUpBeforeAsking) {
+    std::atomic<bool> stop{true};
+    std::vector<SocketAddress> got(1);
+    int32_t code = -1;
+    EXPECT_EQ(sockets.resolveTcpStoppable("localhost", 22, stop, 60000, got, code),
+              LookupEnd::stopped);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(SocketsTest, ConnectsWithoutBlockingToALoopbackListener) {
     Listener listener(true);
     EXPECT_EQ(connectAndWait(listener.port), 0);

@@ -1,5 +1,6 @@
 // The sockets port over Winsock 2. WSAPoll polls only sockets, so the wake-up handle is a
-// loopback UDP socket connected to itself: a signal is one datagram to itself.
+// loopback UDP socket connected to itself: a signal is one datagram to itself. The stoppable
+// name lookup is in name_lookup_windows.cpp.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 #include "win.h"
 //
 #include "../common/socket_address.h"
-#include "../common/stoppable_lookup.h"
+#include "name_lookup_windows.h"
 
 namespace tarvo::platform {
 
@@ -60,11 +61,8 @@ class WindowsSockets final : public Sockets {
     LookupEnd resolveTcpStoppable(const std::string& host, uint16_t port,
                                   const std::atomic<bool>& stop, int timeoutMs,
                                   std::vector<SocketAddress>& out, int32_t& code) override {
-        return detail::runStoppableLookup(
-            [host, port](std::vector<SocketAddress>& addresses) {
-                return detail::resolveTcp(host, port, addresses);
-            },
-            stop, timeoutMs, out, code);
+        static const win::NameLookupCalls calls = win::systemNameLookupCalls();
+        return win::resolveTcpOverlapped(calls, host, port, stop, timeoutMs, out, code);
     }
 
     SocketHandle openTcp(AddressFamily family, int32_t& error) override {

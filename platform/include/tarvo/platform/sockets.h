@@ -75,8 +75,9 @@ class Sockets {
     virtual int32_t resolveTcp(const std::string& host, uint16_t port,
                                std::vector<SocketAddress>& out) = 0;
     // resolveTcp that the caller need not wait out: it gives up within about 50 ms once `stop`
-    // is set, and after timeoutMs at most, however long the resolver takes. code is the
-    // resolver's when it failed.
+    // is set, and after timeoutMs at most, however long the resolver takes (Windows cancels the
+    // lookup; Linux leaves it to end on a thread of its own). code is the resolver's when it
+    // failed.
     virtual LookupEnd resolveTcpStoppable(const std::string& host, uint16_t port,
                                           const std::atomic<bool>& stop, int timeoutMs,
                                           std::vector<SocketAddress>& out, int32_t& code) = 0;
