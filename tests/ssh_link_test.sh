@@ -2,20 +2,21 @@
 # The SSH tunnel on a link that looks like the internet: client and server namespaces joined
 # through a router that holds each packet 10 ms and passes 50 Mbit/s each way, and the client's
 # TCP send buffer capped at 128 KiB.
-#  1. SshTunClient (through tests/ssh_tun_driver) carries four streams both ways at once, then
-#     each way alone, for four keepalive intervals in all: the session lives, each way alone and
-#     the way down both at once get more than half the link, and every figure is at least 60 %
-#     of what one plain TCP connection with the same send buffer carries over the same link.
+#  1. SshTunClient (through tests/ssh_tun_driver) carries four streams both ways at once for
+#     three keepalive intervals, then each way alone, in one session: the session lives, each
+#     way alone and the way down both at once get more than half the link, and every figure is
+#     at least 60 % of what one plain TCP connection with the same send buffer carries over
+#     the same link.
 #  2. The service (orchestrator, engine, the Wintun stand-in) against a server process that
 #     stops (SIGSTOP): the state leaves "connected" with keepalive_timeout within the bound, and
 #     comes back through the retries once the server resumes (SIGCONT).
-# Run as root: tests/ssh_link_test.sh BUILD [SECONDS of two-way transfer, 20 by default; each
-# way alone then takes half as long]
+# Run as root: tests/ssh_link_test.sh BUILD [SECONDS of two-way transfer, 30 by default (three
+# keepalive intervals); each way alone then takes half as long]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 build=$(realpath "$1")
-seconds=${2:-20}
+seconds=${2:-30}
 driver=$build/tests/ssh_tun_driver
 svc=$build/service/runtime/tarvo-tunnel-svc
 ctl=$build/tools/tarvoctl/tarvoctl
@@ -116,9 +117,9 @@ echo "ok: $keepalives keepalives went out during the transfers"
 # that ceiling is about half the link upward, as the upload's acknowledgements wait behind the
 # download in the link's queue. The old loop that broke libssh2's one half-sent packet rule got
 # 9 to 13 Mbit/s and lost its session.
-read -r ref_both_up ref_both_down < <(transfer $server 1 $((seconds / 2)) --bidir)
-read -r ref_up < <(transfer $server 1 $((seconds / 2)))
-read -r ref_down < <(transfer $server 1 $((seconds / 2)) -R)
+read -r ref_both_up ref_both_down < <(transfer $server 1 10 --bidir)
+read -r ref_up < <(transfer $server 1 10)
+read -r ref_down < <(transfer $server 1 10 -R)
 echo "    one plain TCP connection: both ways at once up $ref_both_up, down $ref_both_down; alone up $ref_up, down $ref_down Mbit/s"
 check_at_least "each way alone and the way down both at once: more than half the link" 0.5 "$rate" \
   "$up" "$down" "$both_down"
