@@ -43,17 +43,7 @@ if [[ $shaped == shaped ]]; then
   cap_send_buffer "$nsc" 131072
   streams=4
 else
-  ip netns add "$nsp"
-  ip netns add "$nsc"
-  for ns in "$nsp" "$nsc"; do
-    ip -n "$ns" link set lo up
-    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  done
-  ip link add sbv$$ netns "$nsp" type veth peer name sbc$$ netns "$nsc"
-  ip -n "$nsp" addr add 10.96.0.1/24 dev sbv$$
-  ip -n "$nsc" addr add 10.96.0.2/24 dev sbc$$
-  ip -n "$nsp" link set sbv$$ up
-  ip -n "$nsc" link set sbc$$ up
+  veth_pair "$nsp" sbv$$ "$nsc" sbc$$ 10.96.0
 fi
 umask 077
 

@@ -32,17 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$nsp"
-ip netns add "$nsc"
-for ns in "$nsp" "$nsc"; do
-  ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
-ip link add wbv$$ netns "$nsp" type veth peer name wbc$$ netns "$nsc"
-ip -n "$nsp" addr add 10.97.0.1/24 dev wbv$$
-ip -n "$nsc" addr add 10.97.0.2/24 dev wbc$$
-ip -n "$nsp" link set wbv$$ up
-ip -n "$nsc" link set wbc$$ up
+veth_pair "$nsp" wbv$$ "$nsc" wbc$$ 10.97.0
 ip -n "$nsc" route add default via 10.97.0.1
 
 umask 077

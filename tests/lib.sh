@@ -65,6 +65,27 @@ wait_service() {
   expect_eq "$2" "rc=$rc" "rc=$1"
 }
 
+# add_namespace NS: a new network namespace with loopback up and IPv6 off (new TUN devices would
+# otherwise send router solicitations through the tunnel).
+add_namespace() {
+  ip netns add "$1"
+  ip -n "$1" link set lo up
+  ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+}
+
+# veth_pair NSP DEVP NSC DEVC PREFIX: new namespaces NSP and NSC joined by a veth pair, DEVP in
+# NSP at PREFIX.1/24 and DEVC in NSC at PREFIX.2/24, both up.
+veth_pair() {
+  local nsp=$1 devp=$2 nsc=$3 devc=$4 prefix=$5
+  add_namespace "$nsp"
+  add_namespace "$nsc"
+  ip link add "$devp" netns "$nsp" type veth peer name "$devc" netns "$nsc"
+  ip -n "$nsp" addr add "$prefix.1/24" dev "$devp"
+  ip -n "$nsc" addr add "$prefix.2/24" dev "$devc"
+  ip -n "$nsp" link set "$devp" up
+  ip -n "$nsc" link set "$devc" up
+}
+
 # wan_link NSC NSR NSP PREFIX RATE DELAY_MS: a WAN from client namespace NSC through router
 # namespace NSR to server namespace NSP, each namespace made here. The client is PREFIX.1.2/24,
 # the server PREFIX.0.1/24, each with a route to the other's network through the router. In
@@ -75,12 +96,7 @@ wait_service() {
 wan_link() {
   local nsc=$1 nsr=$2 nsp=$3 prefix=$4 rate=$5 delay=$6 ns
   wan_namespaces=("$nsc" "$nsr" "$nsp")
-  for ns in "${wan_namespaces[@]}"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-      net.ipv6.conf.default.disable_ipv6=1
-  done
+  for ns in "${wan_namespaces[@]}"; do add_namespace "$ns"; done
   # Delayed packets come back on another device than their route names: no reverse-path check.
   ip netns exec "$nsr" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 \
     net.ipv4.conf.default.rp_filter=0

@@ -44,7 +44,7 @@ nothing_left() {
   left=$(
     ip netns list | awk '{print "namespace " $1}' | grep -E " tarvo-run-(client|server)-$p\$" || true
     ip -o link show | awk -F': ' '{print "link " $2}' | grep -E " (trs|trc|wgrun)$p(@|\$)" || true
-    pgrep -f "wireguard-go -f wgrun$p\$" | sed 's/^/process /' || true
+    # The run is its own session (setsid), and everything it starts stays in it.
     pgrep -s "$p" | sed 's/^/process /' || true
   )
   expect_eq "$2 leaves nothing behind" "$left" ""

@@ -47,18 +47,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$nsp"
-ip netns add "$nsc"
-for ns in "$nsp" "$nsc"; do
-  ip -n "$ns" link set lo up
-  # New TUN devices would otherwise send router solicitations through the tunnel.
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
-ip link add wvp$$ netns "$nsp" type veth peer name wvc$$ netns "$nsc"
-ip -n "$nsp" addr add 10.98.0.1/24 dev wvp$$
-ip -n "$nsc" addr add 10.98.0.2/24 dev wvc$$
-ip -n "$nsp" link set wvp$$ up
-ip -n "$nsc" link set wvc$$ up
+veth_pair "$nsp" wvp$$ "$nsc" wvc$$ 10.98.0
 # The client's physical default path; the peer's endpoint lies beyond it.
 ip -n "$nsc" route add default via 10.98.0.1 dev wvc$$
 ip -n "$nsp" addr add 172.30.0.1/32 dev lo
