@@ -34,6 +34,7 @@ wgpeer_pid=
 svc_pid=
 svc_main=
 ctl_pid=
+observer_pids=()
 cleanup() {
   local rc=$?
   if ((rc != 0)) && [[ -f "$work/svc" ]]; then
@@ -41,7 +42,7 @@ cleanup() {
     tail -n 40 "$work/svc" >&2
   fi
   exec 7>&- 2>/dev/null || true
-  for pid in $ctl_pid $svc_pid $peer_pid $wgpeer_pid; do
+  for pid in "${observer_pids[@]}" $ctl_pid $svc_pid $peer_pid $wgpeer_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -214,6 +215,24 @@ wggo=$(pgrep -P "$svc_main" -x wireguard-go) || fail "no wireguard-go under the 
 expect_eq "the journal holds the endpoint's bypass route" "$(journal)" "tarvo change journal 1
 route luid=$ua ifIndex=$ua destination=$endpoint/32 nextHop=10.99.0.1 metric=0
 end 1"
+# Eight observers polling the counters while the driver does not answer (its wireguard-go
+# stopped, so each exchange waits out its time limit) do not hold up the client's requests.
+kill -STOP "$wggo"
+for ((i = 0; i < 8; i++)); do
+  while :; do
+    "$ctl" --address "$work/run/tarvo-tunnel-svc-status.sock" get-stats >/dev/null 2>&1 || true
+    sleep 0.2
+  done 7>&- &
+  observer_pids+=($!)
+done
+wait_for_count "$work/svc" "observer: client connected" 8 20
+send get-state
+wait_for_line "$work/ctl" "response ok=1 state=connected generation=1" 5
+kill "${observer_pids[@]}"
+wait "${observer_pids[@]}" 2>/dev/null || true
+observer_pids=()
+kill -CONT "$wggo"
+echo "ok: polling observers did not hold up the client's get-state"
 kill_service
 for ((i = 0; i < 100; i++)); do
   [[ -d /proc/$wggo ]] || break
