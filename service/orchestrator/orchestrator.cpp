@@ -36,7 +36,10 @@ Orchestrator::Orchestrator(Logger logger, StateChangeCallback stateChangeCallbac
       logger_(std::move(logger)),
       stateChangeCallback_(std::move(stateChangeCallback)),
       makePathWatcher_(std::move(parts.makePathWatcher)),
-      clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()) {
+      clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()),
+      snapshot_(parts.snapshot ? std::move(parts.snapshot) : std::make_shared<TunnelSnapshot>()) {
+    publishState();
+    snapshot_->publishCounters(0, 0);
     ssh_->setCallbacks(
         [this](uint64_t sessionId, const std::string& error) { onEngineFailure(sessionId, error); },
         [this](uint64_t sessionId) { onEngineConnected(sessionId); });
@@ -61,6 +64,7 @@ bool Orchestrator::start() {
     try {
         worker_ = std::thread([this] { workerLoop(); });
         retryThread_ = std::thread([this] { retryLoop(); });
+        countersThread_ = std::thread([this] { countersLoop(); });
     } catch (const std::system_error& e) {
         log(std::string("orchestrator: cannot create thread: ") + e.what());
         return false;
@@ -79,7 +83,7 @@ bool Orchestrator::start() {
 void Orchestrator::shutdown() {
     {
         // Both flags are read by waiters under their locks: set it under both so none misses it.
-        std::scoped_lock lock(queueMutex_, retryMutex_);
+        std::scoped_lock lock(queueMutex_, retryMutex_, countersMutex_);
         if (stopping_.exchange(true)) {
             return;
         }
@@ -89,6 +93,10 @@ void Orchestrator::shutdown() {
     }
     queueCondition_.notify_all();
     retryCondition_.notify_all();
+    countersCondition_.notify_all();
+    if (countersThread_.joinable()) {
+        countersThread_.join();
+    }
     if (worker_.joinable()) {
         worker_.join();
     }
@@ -124,6 +132,31 @@ void Orchestrator::workerLoop() {
     }
 }
 
+void Orchestrator::countersLoop() {
+    std::unique_lock lock(countersMutex_);
+    while (!stopping_.load()) {
+        countersDue_ = false;
+        lock.unlock();
+        const uint64_t rx = rxBytes();
+        const uint64_t tx = txBytes();
+        snapshot_->publishCounters(rx, tx);
+        lock.lock();
+        countersCondition_.wait_for(lock, kCountersPeriod,
+                                    [this] { return stopping_.load() || countersDue_; });
+    }
+}
+
+// Published under the state lock, so that the last publication holds the newest values.
+void Orchestrator::publishState() {
+    std::lock_guard lock(stateMutex_);
+    snapshot_->publishState(state_, generation_.load(), needsRestart_.load(), lastError_);
+}
+
+void Orchestrator::setNeedsRestart(bool value) {
+    needsRestart_.store(value);
+    publishState();
+}
+
 void Orchestrator::setState(const std::string& next, const std::string& reason) {
     uint64_t generation = 0;
     {
@@ -132,11 +165,19 @@ void Orchestrator::setState(const std::string& next, const std::string& reason) 
             lastError_ = reason;
         }
         if (state_ == next) {
+            snapshot_->publishState(state_, generation_.load(), needsRestart_.load(), lastError_);
             return;
         }
         state_ = next;
         generation = generation_.load();
+        snapshot_->publishState(state_, generation, needsRestart_.load(), lastError_);
     }
+    {
+        // The counters a state change leaves behind (a stopped engine's total) at once.
+        std::lock_guard lock(countersMutex_);
+        countersDue_ = true;
+    }
+    countersCondition_.notify_all();
     if (stateChangeCallback_) {
         stateChangeCallback_(next, generation, reason);
     }
@@ -157,6 +198,7 @@ bool Orchestrator::applyConfig(const OnlineConfig& config, uint64_t generation,
         return false;
     }
     generation_.store(generation);
+    publishState();
     cancelRetry(true);
     post("applyConfig gen=" + std::to_string(generation),
          [this, config, generation] { runApplyConfig(config, generation); });
@@ -172,6 +214,7 @@ bool Orchestrator::applyWireGuardConfig(const WireGuardConfig& config, uint64_t 
         return false;
     }
     generation_.store(generation);
+    publishState();
     cancelRetry(true);
     // The task owns its own copy, which wipes its key when the task is destroyed.
     post("applyWireGuardConfig gen=" + std::to_string(generation),
@@ -191,7 +234,7 @@ void Orchestrator::streamState(const std::string& state, uint64_t generation) {
         return;
     }
     if (state == "disconnected") {
-        needsRestart_.store(true);
+        setNeedsRestart(true);
         streamDropCount_.fetch_add(1);
         log("orchestrator: stream disconnected -> needsRestart");
     }
@@ -220,7 +263,7 @@ std::string Orchestrator::publicKey() {
 }
 
 void Orchestrator::onEngineFailure(uint64_t sessionId, const std::string& error) {
-    needsRestart_.store(true);
+    setNeedsRestart(true);
     log("orchestrator: engine failure error=" + error);
     // The session the report names, not the current one: a session that fails before its start
     // or restart has returned is not current yet, but will be when this task runs.
@@ -346,7 +389,7 @@ void Orchestrator::commitSshApply(const OnlineConfig& config, uint64_t dropsBefo
         hasActiveConfig_ = true;
     }
     if (streamDropCount_.load() == dropsBefore) {
-        needsRestart_.store(false);
+        setNeedsRestart(false);
     } else {
         log("orchestrator: keep needsRestart, stream dropped again during apply");
     }
@@ -369,7 +412,7 @@ void Orchestrator::failKeepingConfig(const OnlineConfig& config, const std::stri
         activeConfig_ = config;
         hasActiveConfig_ = true;
     }
-    needsRestart_.store(true);
+    setNeedsRestart(true);
     setState("failed", reason);
     scheduleRetry();
 }
@@ -526,7 +569,7 @@ void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId
         return;
     }
     // Set again here: an apply that committed between the report and this task cleared it.
-    needsRestart_.store(true);
+    setNeedsRestart(true);
     setState("failed", error);
     bool active = false;
     {
@@ -552,7 +595,7 @@ void Orchestrator::runEngineConnected(uint64_t sessionId) {
         }
     }
     cancelRetry(true);
-    needsRestart_.store(false);
+    setNeedsRestart(false);
     setState("connected", "");
 }
 
@@ -574,7 +617,7 @@ void Orchestrator::runPhysicalPathChanged(uint64_t sequence) {
     cancelRetry(true);
     setState("reconnecting", "");
     if (!restartSession(config)) {
-        needsRestart_.store(true);
+        setNeedsRestart(true);
         setState("failed", "physicalPathRestartFailed");
         scheduleRetry();
     }
@@ -594,7 +637,7 @@ void Orchestrator::runStop(const std::string& reason) {
         wgFingerprint_ = WireGuardFingerprint{};
         hasWgFingerprint_ = false;
     }
-    needsRestart_.store(false);
+    setNeedsRestart(false);
     setState("stopped", "");
     log("orchestrator: stopped reason=" + reason);
     if ((reason == "user" || reason == "clientGone") && shutdownCallback_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "service/logging/logger.h"
 #include "service/orchestrator/retry_clock.h"
 #include "service/orchestrator/tunnel_parts.h"
+#include "service/orchestrator/tunnel_snapshot.h"
 #include "service/wireguard/wireguard_fingerprint.h"
 
 namespace tarvo::tunnel {
@@ -24,6 +26,9 @@ struct OrchestratorParts {
     std::unique_ptr<WireGuardTunnel> wireGuard;
     PathWatcherFactory makePathWatcher;  // empty: no path events
     std::shared_ptr<RetryClock> clock;   // null: the steady clock
+    // Where the state and counters are published for readers that must not wait for the
+    // tunnel; null: a snapshot of its own.
+    std::shared_ptr<TunnelSnapshot> snapshot;
 };
 
 // The single owner of the tunnel: every piece of tunnel work runs as a task on one worker
@@ -61,6 +66,11 @@ class Orchestrator {
     uint64_t rxBytes();
     uint64_t txBytes();
     std::string publicKey();
+    // The published state and counters.
+    const TunnelSnapshot& snapshot() const { return *snapshot_; }
+
+    // How often the counters are read for the snapshot while nothing changes.
+    static constexpr std::chrono::milliseconds kCountersPeriod{1000};
 
     // Called by the engines and the path monitor on their own threads.
     void onEngineFailure(uint64_t sessionId, const std::string& error);
@@ -77,6 +87,9 @@ class Orchestrator {
     void post(std::string name, std::function<void()> run);
     void workerLoop();
     void retryLoop();
+    void countersLoop();
+    void publishState();
+    void setNeedsRestart(bool value);
     void setState(const std::string& next, const std::string& reason);
 
     // Apply decisions.
@@ -135,6 +148,14 @@ class Orchestrator {
     bool retryPending_ = false;
     int64_t retryAttempt_ = 0;  // 64-bit: an endless outage must not wrap the count
     int64_t retryDelayMs_ = 0;
+
+    std::shared_ptr<TunnelSnapshot> snapshot_;
+    // Reads the counters on its own thread: an engine or driver that is slow to answer holds
+    // up only the snapshot's counters.
+    std::thread countersThread_;
+    std::mutex countersMutex_;
+    std::condition_variable countersCondition_;
+    bool countersDue_ = false;
 };
 
 }  // namespace tarvo::tunnel

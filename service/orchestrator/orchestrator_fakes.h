@@ -56,6 +56,7 @@ class FakeSsh final : public SshTunnel {
     std::atomic<int> starts{0}, restarts{0}, reapplies{0}, stops{0}, stopsDiscardingKeys{0};
     Gate restartGate;
     Gate startGate;
+    Gate countersGate;  // holds rxBytes, as a driver that does not answer would
     // A session that fails before the call that started it has returned.
     std::atomic<bool> failInsideCall{false};
     std::function<void(uint64_t, const std::string&)> failSession;
@@ -113,7 +114,10 @@ class FakeSsh final : public SshTunnel {
         luid.value = 77;
         return adapter_.load();
     }
-    uint64_t rxBytes() override { return 111; }
+    uint64_t rxBytes() override {
+        countersGate.pass();
+        return 111;
+    }
     uint64_t txBytes() override { return 222; }
     std::atomic<bool> hasKey{true};
     std::string publicKey() override {

@@ -13,8 +13,8 @@
 
 namespace tarvo::tunnel {
 
-// What the orchestrator needs of the SSH engine. Everything but the callbacks is called on the
-// orchestrator's worker only.
+// What the orchestrator needs of the SSH engine. Everything but the callbacks and the counters is
+// called on the orchestrator's worker only; the counters are read from other threads too.
 class SshTunnel {
   public:
     virtual ~SshTunnel() = default;
@@ -44,7 +44,7 @@ class SshTunnel {
 };
 
 // What the orchestrator needs of the WireGuard engine, all called on the worker (counters also
-// from the dispatcher thread).
+// from the dispatcher's thread and the orchestrator's counters thread).
 class WireGuardTunnel {
   public:
     virtual ~WireGuardTunnel() = default;
