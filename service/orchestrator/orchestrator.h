@@ -71,12 +71,14 @@ class Orchestrator {
     struct Task {
         std::string name;
         std::function<void()> run;
+        bool quiet = false;  // not logged when it runs (periodic checks)
     };
 
     void log(const std::string& text) const;
-    void post(std::string name, std::function<void()> run);
+    void post(std::string name, std::function<void()> run, bool quiet = false);
     void workerLoop();
     void retryLoop();
+    void watchLoop();
     void setState(const std::string& next, const std::string& reason);
 
     // Apply decisions.
@@ -96,6 +98,10 @@ class Orchestrator {
     void runEngineConnected(uint64_t sessionId);
     void runPhysicalPathChanged(uint64_t sequence);
     void runSessionRetry(uint64_t token);
+    void runWireGuardRetry(const WireGuardConfig& config);
+    void runWireGuardCheck();
+    void commitWireGuard(const WireGuardConfig& config, const WireGuardFingerprint& fingerprint);
+    void dropWireGuard();
 
     std::unique_ptr<SshTunnel> ssh_;
     std::unique_ptr<PathWatcher> pathMonitor_;
@@ -118,6 +124,9 @@ class Orchestrator {
     bool hasActiveConfig_ = false;
     WireGuardFingerprint wgFingerprint_;
     bool hasWgFingerprint_ = false;
+    // The WireGuard configuration running, or failed and being retried.
+    WireGuardConfig activeWgConfig_;
+    bool hasActiveWgConfig_ = false;
     std::string lastError_;
 
     std::atomic<uint64_t> generation_{0};
@@ -135,6 +144,13 @@ class Orchestrator {
     bool retryPending_ = false;
     int64_t retryAttempt_ = 0;  // 64-bit: an endless outage must not wrap the count
     int64_t retryDelayMs_ = 0;
+
+    // The WireGuard data plane is looked at every few seconds while it should carry.
+    std::thread watchThread_;
+    std::mutex watchMutex_;
+    std::condition_variable watchCondition_;
+    std::atomic<bool> wgWatched_{false};
+    std::atomic<bool> wgCheckQueued_{false};
 };
 
 }  // namespace tarvo::tunnel
