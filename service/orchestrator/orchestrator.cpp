@@ -11,6 +11,10 @@ namespace {
 
 constexpr int64_t kFirstRetryDelayMs = 2000;
 constexpr int64_t kMaxRetryDelayMs = 30000;
+// How often a running WireGuard data plane is looked at: a dead one is noticed within this, as
+// a driver that lost its device would be.
+constexpr int64_t kDataPlaneCheckMs = 2000;
+constexpr int64_t kWatchSliceMs = 100;
 
 class SteadyRetryClock final : public RetryClock {
   public:
@@ -65,6 +69,7 @@ bool Orchestrator::start() {
         worker_ = std::thread([this] { workerLoop(); });
         retryThread_ = std::thread([this] { retryLoop(); });
         countersThread_ = std::thread([this] { countersLoop(); });
+        watchThread_ = std::thread([this] { watchLoop(); });
     } catch (const std::system_error& e) {
         log(std::string("orchestrator: cannot create thread: ") + e.what());
         return false;
@@ -83,7 +88,7 @@ bool Orchestrator::start() {
 void Orchestrator::shutdown() {
     {
         // Both flags are read by waiters under their locks: set it under both so none misses it.
-        std::scoped_lock lock(queueMutex_, retryMutex_, countersMutex_);
+        std::scoped_lock lock(queueMutex_, retryMutex_, countersMutex_, watchMutex_);
         if (stopping_.exchange(true)) {
             return;
         }
@@ -94,8 +99,12 @@ void Orchestrator::shutdown() {
     queueCondition_.notify_all();
     retryCondition_.notify_all();
     countersCondition_.notify_all();
+    watchCondition_.notify_all();
     if (countersThread_.joinable()) {
         countersThread_.join();
+    }
+    if (watchThread_.joinable()) {
+        watchThread_.join();
     }
     if (worker_.joinable()) {
         worker_.join();
@@ -107,10 +116,10 @@ void Orchestrator::shutdown() {
     wireGuard_->stop();
 }
 
-void Orchestrator::post(std::string name, std::function<void()> run) {
+void Orchestrator::post(std::string name, std::function<void()> run, bool quiet) {
     {
         std::lock_guard lock(queueMutex_);
-        tasks_.push_back(Task{std::move(name), std::move(run)});
+        tasks_.push_back(Task{std::move(name), std::move(run), quiet});
     }
     queueCondition_.notify_one();
 }
@@ -127,7 +136,9 @@ void Orchestrator::workerLoop() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        log("orchestrator: run " + task.name);
+        if (!task.quiet) {
+            log("orchestrator: run " + task.name);
+        }
         task.run();
     }
 }
@@ -353,9 +364,8 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
             setState("connecting", "");
             if (wireGuard_->hasAdapter()) {
                 wireGuard_->stop();
-                std::lock_guard lock(stateMutex_);
-                hasWgFingerprint_ = false;
             }
+            dropWireGuard();
             ssh_->stop(true);
             sessionId = ++lastSessionId_;
             if (!ssh_->start(session, network, kAdapterName, sessionId)) {
@@ -441,7 +451,8 @@ void Orchestrator::runApplyWireGuardConfig(const WireGuardConfig& config, uint64
         stored = wgFingerprint_;
         hasStored = hasWgFingerprint_;
     }
-    if (hasStored && wireGuard_->hasAdapter() && wireGuard_->adapterUp()) {
+    // A tunnel whose data plane failed is started afresh, whatever changed.
+    if (hasStored && wgWatched_.load() && wireGuard_->hasAdapter() && wireGuard_->adapterUp()) {
         const WireGuardChange change = compareFingerprints(stored, next);
         if (change == WireGuardChange::none) {
             log("orchestrator: wg config unchanged, keep tunnel");
@@ -453,17 +464,14 @@ void Orchestrator::runApplyWireGuardConfig(const WireGuardConfig& config, uint64
                                  ? wireGuard_->updateDriverInPlace(config, error)
                                  : wireGuard_->updateNetworkInPlace(config, error);
         if (updated) {
-            std::lock_guard lock(stateMutex_);
-            wgFingerprint_ = next;
-            hasWgFingerprint_ = true;
+            commitWireGuard(config, next);
             log("orchestrator: wg " + mode + " applied");
             return;
         }
         log("orchestrator: wg " + mode + " failed (" + error +
             "), rebuilding with the latest config");
         wireGuard_->stop();
-        std::lock_guard lock(stateMutex_);
-        hasWgFingerprint_ = false;
+        dropWireGuard();
     }
     log("orchestrator: wg cold start");
     setState("connecting", "");
@@ -474,18 +482,41 @@ void Orchestrator::runApplyWireGuardConfig(const WireGuardConfig& config, uint64
         hasActiveConfig_ = false;
     }
     wireGuard_->stop();
+    dropWireGuard();
     std::string error;
     if (wireGuard_->start(config, kAdapterName, error)) {
-        {
-            std::lock_guard lock(stateMutex_);
-            wgFingerprint_ = next;
-            hasWgFingerprint_ = true;
-        }
+        commitWireGuard(config, next);
+        setNeedsRestart(false);
         setState("connected", "");
         return;
     }
     log("orchestrator: wg start failed: " + error);
     setState("failed", error.empty() ? "tunnelStartFailed" : error);
+}
+
+void Orchestrator::commitWireGuard(const WireGuardConfig& config,
+                                   const WireGuardFingerprint& fingerprint) {
+    {
+        std::lock_guard lock(stateMutex_);
+        wgFingerprint_ = fingerprint;
+        hasWgFingerprint_ = true;
+        activeWgConfig_ = config;
+        hasActiveWgConfig_ = true;
+    }
+    // The tunnel's own default route must never count as the physical path.
+    platform::Luid luid;
+    if (pathMonitor_ && wireGuard_->adapterLuid(luid)) {
+        pathMonitor_->setExcludedInterface(luid);
+    }
+    wgWatched_.store(true);
+}
+
+void Orchestrator::dropWireGuard() {
+    wgWatched_.store(false);
+    std::lock_guard lock(stateMutex_);
+    hasWgFingerprint_ = false;
+    wipeKey(activeWgConfig_);
+    hasActiveWgConfig_ = false;
 }
 
 // ---- Recovery ----
@@ -548,7 +579,13 @@ void Orchestrator::runSessionRetry(uint64_t token) {
     }
     OnlineConfig config;
     {
-        std::lock_guard lock(stateMutex_);
+        std::unique_lock lock(stateMutex_);
+        if (hasActiveWgConfig_) {
+            const WireGuardConfig wg = activeWgConfig_;
+            lock.unlock();
+            runWireGuardRetry(wg);
+            return;
+        }
         if (!hasActiveConfig_) {
             return;
         }
@@ -558,6 +595,68 @@ void Orchestrator::runSessionRetry(uint64_t token) {
     setState("reconnecting", "");
     if (!restartSession(config)) {
         setState("failed", "sessionRetryFailed");
+        scheduleRetry();
+    }
+}
+
+// A WireGuard tunnel has no session to restart: the retry is a cold start with the kept
+// configuration.
+void Orchestrator::runWireGuardRetry(const WireGuardConfig& config) {
+    log("orchestrator: retry wireguard tunnel");
+    setState("reconnecting", "");
+    wireGuard_->stop();
+    std::string error;
+    if (!wireGuard_->start(config, kAdapterName, error)) {
+        log("orchestrator: wg start failed: " + error);
+        setState("failed", "sessionRetryFailed");
+        scheduleRetry();
+        return;
+    }
+    commitWireGuard(config, computeFingerprint(config));
+    setNeedsRestart(false);
+    setState("connected", "");
+}
+
+void Orchestrator::watchLoop() {
+    std::unique_lock lock(watchMutex_);
+    std::chrono::milliseconds due = clock_->now() + std::chrono::milliseconds(kDataPlaneCheckMs);
+    while (!stopping_.load()) {
+        // Its own short wait, not the retry clock's slice: the retry thread alone paces that.
+        watchCondition_.wait_for(lock, std::chrono::milliseconds(kWatchSliceMs));
+        if (stopping_.load() || clock_->now() < due) {
+            continue;
+        }
+        due = clock_->now() + std::chrono::milliseconds(kDataPlaneCheckMs);
+        // One check in the queue at a time: a busy worker does not pile them up.
+        if (wgWatched_.load() && !wgCheckQueued_.exchange(true)) {
+            lock.unlock();
+            post(
+                "wireGuardCheck", [this] { runWireGuardCheck(); }, true);
+            lock.lock();
+        }
+    }
+}
+
+void Orchestrator::runWireGuardCheck() {
+    wgCheckQueued_.store(false);
+    if (!wgWatched_.load()) {
+        return;
+    }
+    const WireGuardCheck check = wireGuard_->checkDataPlane();
+    if (check.failure.empty()) {
+        // The server answered a tunnel that a retry brought back: the backoff starts over.
+        if (check.handshakeSeen) {
+            cancelRetry(true);
+        }
+        return;
+    }
+    // The adapter stays until the retry's cold start, so its routes keep traffic from leaving
+    // outside the tunnel meanwhile.
+    wgWatched_.store(false);
+    log("orchestrator: wireguard data plane failed error=" + check.failure);
+    setNeedsRestart(true);
+    setState("failed", check.failure);
+    if (!stopping_.load()) {
         scheduleRetry();
     }
 }
@@ -605,6 +704,11 @@ void Orchestrator::runPhysicalPathChanged(uint64_t sequence) {
         return;
     }
     wireGuard_->refreshAutoMtu();
+    // Linux drops a host route with its link and keeps none across a new gateway: the bypass
+    // routes follow the path, or the tunnel's own packets would loop into it.
+    if (wgWatched_.load()) {
+        wireGuard_->refreshBypassRoutes();
+    }
     OnlineConfig config;
     {
         std::lock_guard lock(stateMutex_);
@@ -635,8 +739,8 @@ void Orchestrator::runStop(const std::string& reason) {
         activeConfig_ = OnlineConfig{};
         hasActiveConfig_ = false;
         wgFingerprint_ = WireGuardFingerprint{};
-        hasWgFingerprint_ = false;
     }
+    dropWireGuard();
     setNeedsRestart(false);
     setState("stopped", "");
     log("orchestrator: stopped reason=" + reason);

@@ -81,15 +81,17 @@ class Orchestrator {
     struct Task {
         std::string name;
         std::function<void()> run;
+        bool quiet = false;  // not logged when it runs (periodic checks)
     };
 
     void log(const std::string& text) const;
-    void post(std::string name, std::function<void()> run);
+    void post(std::string name, std::function<void()> run, bool quiet = false);
     void workerLoop();
     void retryLoop();
     void countersLoop();
     void publishState();
     void setNeedsRestart(bool value);
+    void watchLoop();
     void setState(const std::string& next, const std::string& reason);
 
     // Apply decisions.
@@ -109,6 +111,10 @@ class Orchestrator {
     void runEngineConnected(uint64_t sessionId);
     void runPhysicalPathChanged(uint64_t sequence);
     void runSessionRetry(uint64_t token);
+    void runWireGuardRetry(const WireGuardConfig& config);
+    void runWireGuardCheck();
+    void commitWireGuard(const WireGuardConfig& config, const WireGuardFingerprint& fingerprint);
+    void dropWireGuard();
 
     std::unique_ptr<SshTunnel> ssh_;
     std::unique_ptr<PathWatcher> pathMonitor_;
@@ -131,6 +137,9 @@ class Orchestrator {
     bool hasActiveConfig_ = false;
     WireGuardFingerprint wgFingerprint_;
     bool hasWgFingerprint_ = false;
+    // The WireGuard configuration running, or failed and being retried.
+    WireGuardConfig activeWgConfig_;
+    bool hasActiveWgConfig_ = false;
     std::string lastError_;
 
     std::atomic<uint64_t> generation_{0};
@@ -156,6 +165,12 @@ class Orchestrator {
     std::mutex countersMutex_;
     std::condition_variable countersCondition_;
     bool countersDue_ = false;
+    // The WireGuard data plane is looked at every few seconds while it should carry.
+    std::thread watchThread_;
+    std::mutex watchMutex_;
+    std::condition_variable watchCondition_;
+    std::atomic<bool> wgWatched_{false};
+    std::atomic<bool> wgCheckQueued_{false};
 };
 
 }  // namespace tarvo::tunnel

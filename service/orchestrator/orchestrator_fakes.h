@@ -155,7 +155,14 @@ class FakeWireGuard final : public WireGuardTunnel {
     std::string startError;  // set before use
     std::atomic<bool> updateResult{true};
     std::atomic<bool> up{true};
-    std::atomic<int> starts{0}, stops{0}, driverUpdates{0}, networkUpdates{0}, mtuRefreshes{0};
+    std::atomic<int> starts{0}, stops{0}, driverUpdates{0}, networkUpdates{0}, mtuRefreshes{0},
+        bypassRefreshes{0}, checks{0};
+    // What the next checks find.
+    std::atomic<bool> handshakeSeen{true};
+    void failDataPlane(const std::string& reason) {
+        std::lock_guard lock(mutex_);
+        failure_ = reason;
+    }
 
     bool start(const WireGuardConfig&, const std::string&, std::string& error) override {
         ++starts;
@@ -185,11 +192,26 @@ class FakeWireGuard final : public WireGuardTunnel {
         ++mtuRefreshes;
         return false;
     }
+    bool refreshBypassRoutes() override {
+        ++bypassRefreshes;
+        return true;
+    }
+    WireGuardCheck checkDataPlane() override {
+        ++checks;
+        std::lock_guard lock(mutex_);
+        return {adapter_ ? failure_ : std::string(), handshakeSeen.load()};
+    }
+    bool adapterLuid(platform::Luid& luid) override {
+        luid.value = 88;
+        return adapter_.load();
+    }
     uint64_t rxBytes() override { return 333; }
     uint64_t txBytes() override { return 444; }
 
   private:
     std::atomic<bool> adapter_{false};
+    std::mutex mutex_;
+    std::string failure_;
 };
 
 class FakePathWatcher final : public PathWatcher {
