@@ -175,13 +175,10 @@ bool drainForReply(TunChannel& channel, const std::atomic<bool>& stop,
         reportUnlessStopped(callbacks, stop, "read_failed");
         return false;
     }
-    // It reads nothing once the server has ended its data; what was still unread is lost with
-    // the session.
-    if (channel.eof()) {
-        report(callbacks, "eof");
-        return false;
-    }
-    return true;
+    // 0: the server has ended its data, and the drain reads no more; what it sent before and
+    // was not read yet is lost with the session.
+    report(callbacks, "eof");
+    return false;
 }
 
 // When anything last came from the server.

@@ -36,6 +36,9 @@ struct ScriptedChannel final : TunChannel {
     size_t writeTake = SIZE_MAX;
     size_t window = SIZE_MAX;
     int keepaliveResult = 0;
+    // A read that returns data leaves libssh2's own packet (an answer) half-sent.
+    bool readLeavesHalfSent = false;
+    ptrdiff_t drainResult = kChannelWouldBlock;
     // Called at each wait with the number of waits so far; the test stops the pumps here.
     std::function<void(int)> onWait;
 
@@ -84,13 +87,14 @@ struct ScriptedChannel final : TunChannel {
         EXPECT_LE(r.data.size(), size);
         std::copy(r.data.begin(), r.data.end(), data);
         arrived += r.data.size();
+        halfSent = readLeavesHalfSent;
         return static_cast<ptrdiff_t>(r.data.size());
     }
 
     ptrdiff_t drain() override {
         ops.push_back("drain");
         halfSent = false;
-        return kChannelWouldBlock;
+        return drainResult;
     }
 
     bool eof() override { return eofFlag; }
@@ -298,6 +302,20 @@ TEST(Pumps, EachFailureEndsThePumpsWithItsWord) {
          "eof"},
         {"a failed keepalive", [](ScriptedChannel& c, PacketQueue&) { c.keepaliveResult = -7; },
          "keepalive_failed"},
+        {"a failed drain of a half-sent answer",
+         [](ScriptedChannel& c, PacketQueue&) {
+             c.reads.push_back({frame(ipv4(60))});
+             c.readLeavesHalfSent = true;
+             c.drainResult = -43;
+         },
+         "read_failed"},
+        {"the server's end of data met by the drain, with data still unread",
+         [](ScriptedChannel& c, PacketQueue&) {
+             c.reads.push_back({frame(ipv4(60))});
+             c.readLeavesHalfSent = true;
+             c.drainResult = 0;
+         },
+         "eof"},
         {"a frame length over 2048",
          [](ScriptedChannel& c, PacketQueue&) {
              c.reads.push_back({{0x08, 0x01}});
