@@ -45,8 +45,10 @@ nothing_left() {
   left=$(
     ip netns list | awk '{print "namespace " $1}' | grep -E " tarvo-run-(client|server)-$p\$" || true
     ip -o link show | awk -F': ' '{print "link " $2}' | grep -E " (trs|trc|wgrun)$p(@|\$)" || true
-    # The run is its own session (setsid), and everything it starts stays in it.
-    pgrep -s "$p" | sed 's/^/process /' || true
+    # The run is its own session (setsid), and everything it starts stays in it. A process that
+    # has ended but is not yet reaped is left out: once the run has gone, its orphans' exit
+    # statuses are init's to collect, whenever it does.
+    ps -s "$p" -o pid=,stat=,args= | awk '$2 !~ /^Z/ {print "process " $0}' || true
   )
   expect_eq "$2 leaves nothing behind" "$left" ""
 }

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace corvel {
 namespace {
@@ -85,13 +87,27 @@ class WindowsRunnerTest : public ::testing::Test {
     }
 
     ProcessLaunch launch(std::chrono::milliseconds timeout) {
-        return {standin,
-                u"\"" + standin + u"\" -NoProfile -Command \"x\"",
-                {{u"windir", u"C:\\windows"},
-                 {u"PSModulePath", u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules"},
-                 {u"PATH", u"C:\\windows\\system32;C:\\windows"}},
-                u"C:\\windows\\system32",
-                timeout};
+        return {standin, u"\"" + standin + u"\" -NoProfile -Command \"x\"",
+                SystemChildEnvironment({u"C:\\windows", u"C:\\windows\\system32"}),
+                u"C:\\windows\\system32", timeout};
+    }
+
+    // What the child recorded of its environment, sorted, less the WINE... variables Wine's
+    // loader adds to every process it starts (which also sets SystemDrive and SystemRoot again,
+    // to the same values, at the block's end).
+    std::vector<std::string> environment() {
+        std::vector<std::string> kept;
+        const std::string all = read(L"powershell.env");
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = std::min(all.find('\n', at), all.size());
+            const std::string line = all.substr(at, end - at);
+            if (line.rfind("WINE", 0) != 0) {
+                kept.push_back(line);
+            }
+            at = end + 1;
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
     }
 
     // Waits for the process to end; false when it still runs after 10 s.
@@ -123,10 +139,19 @@ TEST_F(WindowsRunnerTest, ChildGetsOnlyTheEnvironmentGiven) {
               std::string::npos)
         << line;
     EXPECT_NE(line.find("powershell.exe\" -NoProfile -Command \"x\"\n"), std::string::npos) << line;
-    EXPECT_EQ(read(L"powershell.env"),
-              "PATH=C:\\windows\\system32;C:\\windows\n"
-              "PSModulePath=C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules\n"
-              "windir=C:\\windows\n");
+    EXPECT_EQ(environment(),
+              (std::vector<std::string>{
+                  "ComSpec=C:\\windows\\system32\\cmd.exe",
+                  "PATH=C:\\windows\\system32;C:\\windows;C:\\windows\\system32\\Wbem;"
+                  "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\",
+                  "PATHEXT=.COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC",
+                  "PSModulePath=C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules",
+                  "SystemDrive=C:",
+                  "SystemRoot=C:\\windows",
+                  "TEMP=C:\\windows\\Temp",
+                  "TMP=C:\\windows\\Temp",
+                  "windir=C:\\windows",
+              }));
 }
 
 // At the bound the child ends, and so does everything it started: here a program that holds its

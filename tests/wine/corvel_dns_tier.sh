@@ -91,9 +91,11 @@ SystemRoot=C:\\windows
 TEMP=C:\\windows\\Temp
 TMP=C:\\windows\\Temp
 windir=C:\\windows"
-# environment_of FILE: what a stand-in recorded, without the variables Wine's loader adds to
-# every process it starts (WINE...).
-environment_of() { tr -d '\r' <"$1" | grep -v '^WINE' || true; }
+system_environment=$(LC_ALL=C sort <<<"$system_environment")
+# environment_of FILE: what a stand-in recorded, sorted, without the variables Wine's loader
+# adds to every process it starts (WINE...; it also sets SystemDrive and SystemRoot again, to the
+# same values, at the block's end).
+environment_of() { tr -d '\r' <"$1" | grep -v '^WINE' | LC_ALL=C sort || true; }
 # nothing_planted NAME FILE: not one of the user's variables or values is in what it recorded.
 nothing_planted() {
   if grep -iE 'planted|COR_|0ae2b5f0' "$2"; then
