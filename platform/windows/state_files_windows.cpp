@@ -5,7 +5,9 @@
 #include <sddl.h>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "state_folder_guard.h"
 #include "tarvo/platform/error_codes.h"

@@ -8,6 +8,8 @@
 
 #include "win.h"
 
+#include <sddl.h>
+
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/text.h"
 
@@ -157,8 +159,20 @@ TEST(StateFolderGuard, AFileThatCannotBeSetAsideOrAFolderNotTakenLeavesTheFolder
     EXPECT_EQ(refused.calls, (std::vector<std::string>{"open", "take"}));
 }
 
-// The real calls, on a folder of this test's: what the service writes there stays usable from
-// one start to the next, and a file that is not a plain file is set aside.
+bool setSecurity(const std::string& path, const wchar_t* sddl, SECURITY_INFORMATION what) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return false;
+    }
+    const bool done = SetFileSecurityW(win::wide(utf8ToUtf16(path)).c_str(), what, descriptor) != 0;
+    LocalFree(descriptor);
+    return done;
+}
+
+// The real calls, on a folder of this test's (Wine keeps ACLs, though it does not enforce them):
+// what the service writes there stays usable from one start to the next, and what another account
+// left there is set aside.
 TEST(StateFolderGuard, TheServicesOwnFilesStayFromOneStartToTheNext) {
     wchar_t temp[MAX_PATH];
     ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
@@ -175,16 +189,26 @@ TEST(StateFolderGuard, TheServicesOwnFilesStayFromOneStartToTheNext) {
     lock.reset();
     const std::wstring sub = win::wide(utf8ToUtf16(stateFilePath(folder, "sub")));
     ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+    // A file as a user would leave it, open to everyone's writes. (Wine reports every file as
+    // its own account's, whatever owner was set, so a foreign owner is tested on the model.)
+    const std::string open = stateFilePath(folder, "open.journal");
+    ASSERT_EQ(files.replaceFile(open, "open\n"), 0u);
+    ASSERT_TRUE(setSecurity(open, L"D:(A;;FA;;;WD)", DACL_SECURITY_INFORMATION));
 
     ASSERT_EQ(files.prepareFolder(folder, setAside), 0u);
-    ASSERT_EQ(setAside.size(), 1u);
-    EXPECT_EQ(setAside[0].name, "sub");
-    EXPECT_EQ(setAside[0].movedTo, "sub.untrusted");
+    std::vector<std::string> seen;
+    for (const auto& f : setAside) {
+        seen.push_back(f.name + " (" + f.reason + ") -> " + f.movedTo);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "open.journal (others may write it) -> open.journal.untrusted",
+                        "sub (not a plain file) -> sub.untrusted"}));
     std::string text;
     EXPECT_EQ(files.readFile(journal, text), 0u);
     EXPECT_EQ(text, "journal text\n");
 
     RemoveDirectoryW(win::wide(utf8ToUtf16(stateFilePath(folder, "sub.untrusted"))).c_str());
+    DeleteFileW(win::wide(utf8ToUtf16(stateFilePath(folder, "open.journal.untrusted"))).c_str());
     DeleteFileW(win::wide(utf8ToUtf16(journal)).c_str());
     DeleteFileW(win::wide(utf8ToUtf16(stateFilePath(folder, "lock"))).c_str());
     RemoveDirectoryW(win::wide(utf8ToUtf16(folder)).c_str());

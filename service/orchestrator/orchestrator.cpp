@@ -183,15 +183,15 @@ void Orchestrator::setState(const std::string& next, const std::string& reason) 
         generation = generation_.load();
         snapshot_->publishState(state_, generation, needsRestart_.load(), lastError_);
     }
+    if (stateChangeCallback_) {
+        stateChangeCallback_(next, generation, reason);
+    }
     {
         // The counters a state change leaves behind (a stopped engine's total) at once.
         std::lock_guard lock(countersMutex_);
         countersDue_ = true;
     }
     countersCondition_.notify_all();
-    if (stateChangeCallback_) {
-        stateChangeCallback_(next, generation, reason);
-    }
 }
 
 bool Orchestrator::applyConfig(const OnlineConfig& config, uint64_t generation,

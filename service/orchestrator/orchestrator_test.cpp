@@ -122,7 +122,11 @@ class Harness {
         apply(c, gen);
         settle();
         ssh->connected();
-        ASSERT_TRUE(eventually([&] { return orchestrator->state() == "connected"; }));
+        // The event, not only the state: the state is set before the event is reported.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !events.empty() && events.back().state == "connected";
+        }));
         takeEvents();
     }
 

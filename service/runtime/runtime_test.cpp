@@ -379,10 +379,15 @@ TEST_F(RuntimeWithObservers, ObserversNeverWaitForTheEngineNorHoldUpTheControlCh
     }
     // The engine's counters call now blocks, as a driver exchange that never answers does.
     fakeSsh->countersGate.close();
+    // Opened again however the test ends, while the engine still exists.
     struct Reopen {
-        fakes::Gate& gate;
-        ~Reopen() { gate.open(); }
-    } reopen{fakeSsh->countersGate};
+        fakes::Gate* gate;
+        ~Reopen() {
+            if (gate != nullptr) {
+                gate->open();
+            }
+        }
+    } reopen{&fakeSsh->countersGate};
 
     std::vector<std::unique_ptr<Collector>> answers;
     for (auto& observer : observers) {
@@ -427,6 +432,7 @@ TEST_F(RuntimeWithObservers, ObserversNeverWaitForTheEngineNorHoldUpTheControlCh
     // The observers see the state the orchestrator published, not one it had before.
     EXPECT_EQ(getField(ask(*observers[0], Message{"getState", {}, {}}), "state"), "stopped");
     fakeSsh->countersGate.open();
+    reopen.gate = nullptr;
     runtime->stop();
 }
 

@@ -56,7 +56,8 @@ inline constexpr std::string_view kSetAsideSuffix = ".untrusted";
 inline std::string setAsideName(const std::string& name, unsigned attempt) {
     std::string out = name + std::string(kSetAsideSuffix);
     if (attempt != 0) {
-        out += "-" + std::to_string(attempt);
+        out += '-';
+        out += std::to_string(attempt);
     }
     return out;
 }
