@@ -47,9 +47,10 @@ peer=$build/tests/peer/tarvo-ssh-peer
 recover_bound=60
 # How long each engine may say "connected" over a tunnel that carries nothing: the SSH
 # session's keepalive bound (30 s), WireGuard's silent-server bound (180 s + two keepalive
-# intervals of 15 s), each with 5 s for the traffic's own timeouts and the checks' periods.
-truth_bound_ssh=35
-truth_bound_wireguard=215
+# intervals of 15 s), each with 10 s for the checks' periods and the traffic's own timeouts
+# (a block waits up to 5 s for its answer, then half a second, then up to 3 s to connect).
+truth_bound_ssh=40
+truth_bound_wireguard=220
 # No confirmed block for this long counts as a tunnel that does not carry (blocks come about
 # 20 a second; a retried one waits half a second).
 gap=2
