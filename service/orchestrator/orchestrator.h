@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,7 +79,7 @@ class Orchestrator {
     void post(std::string name, std::function<void()> run, bool quiet = false);
     void workerLoop();
     void retryLoop();
-    void watchLoop();
+    void watchLoop(std::chrono::milliseconds due);
     void setState(const std::string& next, const std::string& reason);
 
     // Apply decisions.
