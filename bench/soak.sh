@@ -47,9 +47,10 @@ peer=$build/tests/peer/tarvo-ssh-peer
 recover_bound=60
 # How long each engine may say "connected" over a tunnel that carries nothing: the SSH
 # session's keepalive bound (30 s), WireGuard's silent-server bound (180 s + two keepalive
-# intervals of 15 s), each with 5 s for the traffic's own timeouts and the checks' periods.
-truth_bound_ssh=35
-truth_bound_wireguard=215
+# intervals of 15 s), each with 10 s for the checks' periods and the traffic's own timeouts
+# (a block waits up to 5 s for its answer, then half a second, then up to 3 s to connect).
+truth_bound_ssh=40
+truth_bound_wireguard=220
 # No confirmed block for this long counts as a tunnel that does not carry (blocks come about
 # 20 a second; a retried one waits half a second).
 gap=2
@@ -110,8 +111,10 @@ teardown_network() {
 # impair_on LOSS JITTER_MS / impair_off: both directions through the impairing program, in the
 # gateway router.
 impair_on() {
+  # Emptied here: the background job's own redirection may come after the wait below.
+  : >"$work/impair.log"
   ip netns exec "$nsa" python3 "$root/tests/link_impair.py" imi$t imo$t --loss "$1" --jitter "$2" \
-    >"$work/impair.log" 2>&1 7>&- &
+    >>"$work/impair.log" 2>&1 7>&- &
   impair_pid=$!
   pids+=("$impair_pid")
   wait_for_line "$work/impair.log" ready 10
@@ -310,6 +313,15 @@ record() {
   bound=$([[ $kind == ssh ]] && echo $truth_bound_ssh || echo $truth_bound_wireguard)
   awk -v w="$wrong" -v b="$bound" 'BEGIN { exit !(w > b) }' && status=FAIL
   [[ $(state_at "$(now)") == connected ]] || status=FAIL
+  # The tunnel's own server is reached over the current gateway, not through the tunnel or a
+  # gateway that is gone (traffic can limp on without it, through a loop or a stale path).
+  local server_ip route
+  server_ip=$([[ $kind == ssh ]] && echo $server || echo $endpoint)
+  route=$(ip -n "$nsc" route get "$server_ip" | head -1)
+  if [[ $route != *"via $gateway dev lc$t"* ]]; then
+    status=FAIL
+    notes+=("$kind $1: the server's route is \"$route\", not via $gateway")
+  fi
   # Every block from the fault on: none corrupted or missing.
   blocks=$(awk -v a="$fault_start" '$1 >= a && ($2 ~ /^corrupt/ || $2 == "gap") { n++ } END { print n + 0 }' \
     "$work/traffic-$kind")
@@ -395,7 +407,7 @@ soak_tunnel() {
     fault 6
     local wg_pid
     wg_pid=$(ip netns pids "$nsc" | while read -r p; do
-      [[ $(cat "/proc/$p/comm" 2>/dev/null) == wireguard-go ]] && echo "$p"
+      if [[ $(cat "/proc/$p/comm" 2>/dev/null) == wireguard-go ]]; then echo "$p"; fi
     done | head -1)
     [[ -n $wg_pid ]] || fail "no wireguard-go in the client namespace"
     kill -KILL "$wg_pid"
@@ -481,6 +493,7 @@ wg genkey >"$work/wgpeer.key"
 wg genkey >"$work/client.key"
 umask 022
 summaries=()
+notes=()
 echo "soak: ${minutes} min per tunnel, faults every ${slot} s or once the last has settled," \
   "server stop ${stop_len} s, loss and jitter ${long} s, recovery bound ${recover_bound} s," \
   "connected over a dead tunnel at most ${truth_bound_ssh} s (ssh) / ${truth_bound_wireguard} s (wireguard)"
@@ -492,6 +505,7 @@ echo "| tunnel    | fault          | leave s  | reconnect s  | traffic back s | 
 echo "|-----------|----------------|----------|--------------|----------------|-----------------|------|"
 printf '%s\n' "${rows[@]}"
 echo
+((${#notes[@]} == 0)) || { printf '%s\n' "${notes[@]}"; echo; }
 printf '%s\n' "${summaries[@]}"
 echo
 if ((verdict == 0)); then

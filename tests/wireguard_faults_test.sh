@@ -94,6 +94,15 @@ endpoint_via() {
   ip -n "$nsc" route get 172.30.0.1 | grep -qF "via $1 dev lc$t" ||
     fail "endpoint not through $1: $(ip -n "$nsc" route get 172.30.0.1)"
 }
+# no_loop WHAT: the tunnel device is not fed the tunnel's own packets (the endpoint routed into
+# it): idle, it sends next to nothing in two seconds.
+no_loop() {
+  local a b
+  a=$(ip netns exec "$nsc" cat /sys/class/net/corvel_client/statistics/tx_bytes)
+  sleep 2
+  b=$(ip netns exec "$nsc" cat /sys/class/net/corvel_client/statistics/tx_bytes)
+  ((b - a < 100000)) || fail "$1: the tunnel sent $((b - a)) bytes in 2 s while idle: a loop"
+}
 # no_state_change SINCE WHAT: no state change after the first SINCE lines.
 no_state_change() {
   local after
@@ -113,6 +122,7 @@ send set-logging on
 apply allowedIps=0.0.0.0/0 persistentKeepalive=5
 await connected 1 "stateChanged state=connected generation=1" 30
 carries_within 10 "full tunnel" >/dev/null
+no_loop "full tunnel"
 endpoint_via 10.99.0.1
 
 # flap GATEWAY WHAT: the link down for 3 s, then up with its default route through GATEWAY.
@@ -124,6 +134,7 @@ flap() {
   ip -n "$nsc" link set "lc$t" up
   ip -n "$nsc" route replace default via "$1"
   took=$(carries_within 15 "$2: after the link came back")
+  no_loop "$2"
   endpoint_via "$1"
   no_state_change "$before" "$2"
   echo "ok: $2: a 3 s link flap, traffic back ${took} s after the link, the state connected"
@@ -137,6 +148,7 @@ roam() {
   lan_router "$([[ $2 == a ]] && echo "$nsa" || echo "$nsb")" "$2" "$t" on
   ip -n "$nsc" route replace default via "$4"
   took=$(carries_within 15 "$5: after the roam")
+  no_loop "$5"
   endpoint_via "$4"
   [[ $(ip netns exec "$nsc" python3 "$here/tunnel_probe.py" echo "$3" 1 | sed -n 1p) == \
     "echo sent=1 received=0" ]] || fail "$5: the old gateway $3 still answers"

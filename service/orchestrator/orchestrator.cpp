@@ -69,7 +69,10 @@ bool Orchestrator::start() {
         worker_ = std::thread([this] { workerLoop(); });
         retryThread_ = std::thread([this] { retryLoop(); });
         countersThread_ = std::thread([this] { countersLoop(); });
-        watchThread_ = std::thread([this] { watchLoop(); });
+        // The first check is due a period from now, not from whenever the thread gets going.
+        const std::chrono::milliseconds firstCheck =
+            clock_->now() + std::chrono::milliseconds(kDataPlaneCheckMs);
+        watchThread_ = std::thread([this, firstCheck] { watchLoop(firstCheck); });
     } catch (const std::system_error& e) {
         log(std::string("orchestrator: cannot create thread: ") + e.what());
         return false;
@@ -617,9 +620,8 @@ void Orchestrator::runWireGuardRetry(const WireGuardConfig& config) {
     setState("connected", "");
 }
 
-void Orchestrator::watchLoop() {
+void Orchestrator::watchLoop(std::chrono::milliseconds due) {
     std::unique_lock lock(watchMutex_);
-    std::chrono::milliseconds due = clock_->now() + std::chrono::milliseconds(kDataPlaneCheckMs);
     while (!stopping_.load()) {
         // Its own short wait, not the retry clock's slice: the retry thread alone paces that.
         watchCondition_.wait_for(lock, std::chrono::milliseconds(kWatchSliceMs));

@@ -91,7 +91,7 @@ class Orchestrator {
     void countersLoop();
     void publishState();
     void setNeedsRestart(bool value);
-    void watchLoop();
+    void watchLoop(std::chrono::milliseconds due);
     void setState(const std::string& next, const std::string& reason);
 
     // Apply decisions.
