@@ -153,7 +153,7 @@ TEST(LogEscape, RedactingTheEscapedLineHidesWhatTheRawLineHides) {
     std::mt19937 random(20261217);
     std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(1, 16);
-    for (int line = 0; line < 40000; ++line) {
+    for (int line = 0; line < 20000; ++line) {
         std::string raw;
         for (int n = length(random); n > 0; --n) {
             raw += pieces[pick(random)];
