@@ -124,7 +124,8 @@ expect_eq "every program, library and package verifies but the stand-in driver l
   "${unsigned[*]}" "wireguard.dll"
 
 # The tables, read back.
-table() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }
+# In the work folder: a table with binary columns is exported with its streams beside it.
+table() { (cd "$work" && msiinfo export "$1" "$2") | tr -d '\r' | tail -n +4; }
 # 32769: normal errors (1) with the vital flag (32768): a failed service install fails the install.
 expect_eq "ServiceInstall: own process, demand start, normal errors and vital, Nsi and TcpIp, LocalSystem" \
   "$(table "$v1" ServiceInstall)" \
