@@ -83,6 +83,7 @@ Message RequestDispatcher::handleRequest(const Message& request) {
             response.add("state", o.state());
             response.add("generation", std::to_string(o.generation()));
             response.add("needsRestart", o.needsRestart() ? "1" : "0");
+            response.add("leakProtection", o.leakProtection() ? "1" : "0");
             if (const std::string error = o.lastError(); !error.empty()) {
                 response.add("lastError", error);
             }

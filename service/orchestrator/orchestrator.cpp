@@ -219,6 +219,10 @@ std::string Orchestrator::publicKey() {
     return ssh_->publicKey();
 }
 
+bool Orchestrator::leakProtection() {
+    return ssh_->leakProtection() || wireGuard_->leakProtection();
+}
+
 void Orchestrator::onEngineFailure(uint64_t sessionId, const std::string& error) {
     needsRestart_.store(true);
     log("orchestrator: engine failure error=" + error);
@@ -317,7 +321,8 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
             sessionId = ++lastSessionId_;
             if (!ssh_->start(session, network, kAdapterName, sessionId)) {
                 dropActiveConfig();
-                setState("failed", "tunnelStartFailed");
+                const std::string why = ssh_->startError();
+                setState("failed", why.empty() ? "tunnelStartFailed" : why);
                 return;
             }
             break;

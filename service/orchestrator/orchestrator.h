@@ -61,6 +61,8 @@ class Orchestrator {
     uint64_t rxBytes();
     uint64_t txBytes();
     std::string publicKey();
+    // Either engine holds a full tunnel's blocking rules.
+    bool leakProtection();
 
     // Called by the engines and the path monitor on their own threads.
     void onEngineFailure(uint64_t sessionId, const std::string& error);

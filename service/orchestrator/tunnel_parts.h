@@ -41,6 +41,10 @@ class SshTunnel {
     virtual uint64_t txBytes() = 0;
     // Empty when there is none.
     virtual std::string publicKey() = 0;
+    // A full tunnel's blocking rules are in place; any thread.
+    virtual bool leakProtection() { return false; }
+    // Why the last start failed, when it has a word of its own; empty otherwise.
+    virtual std::string startError() { return {}; }
 };
 
 // What the orchestrator needs of the WireGuard engine, all called on the worker (counters also
@@ -60,6 +64,8 @@ class WireGuardTunnel {
     virtual bool refreshAutoMtu() = 0;
     virtual uint64_t rxBytes() = 0;
     virtual uint64_t txBytes() = 0;
+    // A full tunnel's blocking rules are in place; any thread.
+    virtual bool leakProtection() { return false; }
 };
 
 // A change of the physical default path, as the path monitor reports it.

@@ -7,11 +7,13 @@
 
 namespace tarvo::tunnel {
 
-WireGuardEngineTunnel::WireGuardEngineTunnel(Logger logger, ChangeJournal* journal)
+WireGuardEngineTunnel::WireGuardEngineTunnel(Logger logger, ChangeJournal* journal,
+                                             platform::Firewall* firewall)
     : stack_(platform::createNativeIpStack(logger)),
-      engine_(logger, WireGuardEnginePorts{
-                          platform::nativeDynamicLibraries(), platform::nativeServiceManager(),
-                          *stack_, platform::nativeRegistry(), steadyNetCfgClock(), journal}) {}
+      engine_(logger, WireGuardEnginePorts{platform::nativeDynamicLibraries(),
+                                           platform::nativeServiceManager(), *stack_,
+                                           platform::nativeRegistry(), steadyNetCfgClock(), journal,
+                                           firewall}) {}
 
 bool WireGuardEngineTunnel::start(const WireGuardConfig& config, const std::string& adapterName,
                                   std::string& error) {

@@ -35,6 +35,8 @@ struct WireGuardEnginePorts {
     NetCfgClock clock = steadyNetCfgClock();
     // Where the bypass routes and the NRPT rule are recorded until undone; may be null.
     ChangeJournal* journal = nullptr;
+    // The packet filter that holds a full tunnel's leak protection; null: none.
+    platform::Firewall* firewall = nullptr;
 };
 
 // The WireGuard data plane: the WireGuard-NT adapter and the NetCfg that configures it. Every
@@ -56,10 +58,14 @@ class WireGuardEngine {
     uint64_t rxBytes();
     uint64_t txBytes();
     bool refreshAutoMtu();
+    // The blocking rules of a full tunnel are in place; any thread.
+    bool leakProtectionOn() const { return leakProtectionOn_.load(); }
 
     // The settings NetCfg gets for a configuration.
     static AdapterNetworkSettings buildNetworkSettings(const WireGuardConfig& config);
     static bool isCapturedByAllowedIps(const WireGuardConfig& config, const Ipv4Address& address);
+    // What a full tunnel lets through outside the adapter.
+    static platform::LeakRules buildLeakRules(const WireGuardConfig& config, platform::Luid luid);
 
   private:
     void log(const std::string& text) const;
@@ -67,6 +73,8 @@ class WireGuardEngine {
     void teardownAdapter();
     bool refreshCapturedBypasses(const WireGuardConfig& config);
     void postApplyChecks(const WireGuardConfig& config);
+    // Leak protection on for a full tunnel with its routes, off otherwise.
+    bool syncLeakProtection(const WireGuardConfig& config);
     bool stopLegacyService(const std::u16string& serviceName);
     void bankCounters();
     platform::Luid luid() const { return platform::Luid{adapterLuid_}; }
@@ -78,6 +86,7 @@ class WireGuardEngine {
     std::unique_ptr<NetCfg> netCfg_;
     std::vector<std::string> capturedBypasses_;
     bool autoMtu_ = false;
+    std::atomic<bool> leakProtectionOn_{false};
     std::atomic<uint64_t> bankedRxBytes_{0};
     std::atomic<uint64_t> bankedTxBytes_{0};
     std::mutex mutex_;
