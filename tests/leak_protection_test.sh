@@ -100,7 +100,7 @@ EOF
 timeout 600 ip netns exec "$nsp" python3 "$work/echo.py" "$resolver:53" "$outside4:7" \
   "$outside6:7" "$manager:7" >"$work/echo.log" 2>&1 7>&- &
 echo_pid=$!
-wait_for_line "$work/echo.log" ready 10
+wait_for_line "$work/echo.log" ready 30
 # ask ADDRESS PORT: "answered" or "silent" within a second, from the client namespace.
 ask() {
   ip netns exec "$nsc" python3 - "$1" "$2" <<'EOF'
@@ -176,13 +176,13 @@ stop_service() {
   ctl_pid=
   wait_service 0 "the service ends after a user stop"
 }
-# leak_state: the getState field, asked now.
+# leak_state: getState asked now; its leakProtection field, or "none" without one.
 leak_state() {
   local before
-  before=$(grep -c "leakProtection=" "$work/ctl" || true)
+  before=$(grep -c "response ok=1 state=" "$work/ctl" || true)
   send get-state
-  wait_for_count "$work/ctl" "leakProtection=" $((before + 1)) 10
-  grep -o "leakProtection=[01]" "$work/ctl" | tail -1
+  wait_for_count "$work/ctl" "response ok=1 state=" $((before + 1)) 10
+  grep "response ok=1 state=" "$work/ctl" | tail -1 | grep -o "leakProtection=[01]" || echo none
 }
 log_line() { grep -F -- "[tarvo-tunnel-svc] $1" "$work/svc" || true; }
 our_table() { ip netns exec "$nsc" nft list tables | grep -c "corvel_leak_guard" || true; }
@@ -234,7 +234,7 @@ start_service
 [[ -n $(log_line "recovery: removed the leak-protection rules left by a previous run") ]] ||
   fail "the restart did not say it removed the table"
 after_tunnel "after kill -9 and a restart"
-expect_eq "getState says leak protection is off" "$(leak_state)" "leakProtection=0"
+expect_eq "getState says leak protection is off" "$(leak_state)" none
 stop_service 0
 
 echo "--- SSH tunnel whose routes cover half of IPv4 and more"
@@ -262,10 +262,11 @@ echo "--- a tunnel that is not full changes nothing"
 start_service
 send get-public-key
 wait_for_line "$work/ctl" "publicKey=" 10
+sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
 send "apply-ssh --generation 1 provider=ssh endpoint=$server:2222 hostKey=\"$host_key\"" \
   "clientVirtualIp=10.77.0.2 proxyCidrs=10.77.0.0/24"
 await_state connected 1 30
 expect_eq "split tunnel: everything outside answers" "$(outside)" "$all_answer"
 expect_eq "split tunnel: no table of ours" "$(our_table)" 0
-expect_eq "split tunnel: getState says leak protection is off" "$(leak_state)" "leakProtection=0"
+expect_eq "split tunnel: getState says leak protection is off" "$(leak_state)" none
 stop_service 1

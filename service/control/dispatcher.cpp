@@ -83,9 +83,12 @@ Message RequestDispatcher::handleRequest(const Message& request) {
             response.add("state", o.state());
             response.add("generation", std::to_string(o.generation()));
             response.add("needsRestart", o.needsRestart() ? "1" : "0");
-            response.add("leakProtection", o.leakProtection() ? "1" : "0");
             if (const std::string error = o.lastError(); !error.empty()) {
                 response.add("lastError", error);
+            }
+            // Only while on, as lastError only while there is one.
+            if (o.leakProtection()) {
+                response.add("leakProtection", "1");
             }
         });
         return response;

@@ -542,8 +542,8 @@ std::string formatStatus(const tunnel::Message& state, const tunnel::Message& st
     if (!field("endpoint").empty()) {
         out += "  endpoint: " + field("endpoint") + "\n";
     }
-    if (const std::string leak = field("leakProtection"); !leak.empty()) {
-        out += std::string("  leak protection: ") + (leak == "1" ? "on" : "off") + "\n";
+    if (field("leakProtection") == "1") {
+        out += "  leak protection: on\n";
     }
     uint64_t seconds = 0;
     if (numberField(state, "connectedSeconds", seconds)) {
