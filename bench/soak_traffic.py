@@ -2,8 +2,12 @@
 """Steady, checksummed traffic through a tunnel for the fault soak, standard library only.
 
   serve ADDRESS PORT              answers each block: one status byte (1 when the block's
-                                  SHA-256 matched), then a block of its own with its SHA-256
-  send ADDRESS PORT LOG STOPFILE  sends 32 KiB blocks, each with its SHA-256, about 20 a second,
+                                  SHA-256 matched and its sequence number is the next one or
+                                  the last one again, 2 when blocks are missing before it, 0
+                                  for a wrong checksum), then a block of its own with its
+                                  SHA-256
+  send ADDRESS PORT LOG STOPFILE  sends 32 KiB blocks, numbered, each with its SHA-256, about 20
+                                  a second,
                                   until STOPFILE exists; a block that meets a failure is sent
                                   again on a new connection until it is confirmed. LOG gets one
                                   line per event, with the wall-clock time:
@@ -11,6 +15,7 @@
                                     TIME retry             a failure; the block goes again
                                     TIME corrupt-up BYTES  the server saw a wrong checksum
                                     TIME corrupt-down BYTES  the answer's checksum was wrong
+                                    TIME gap BYTES         the server saw a block missing
                                     TIME lost BYTES        unconfirmed when the run ended
 """
 import hashlib
@@ -54,12 +59,25 @@ def serve(address, port):
     listener.bind((address, port))
     listener.listen(16)
 
+    lock = threading.Lock()
+    confirmed = [0]  # the last block confirmed, across connections
+
     def answer(conn):
         with conn:
             try:
                 while True:
                     payload, good = read_frame(conn)
-                    conn.sendall(bytes([1 if good else 0]) + frame(os.urandom(len(payload))))
+                    status = 0
+                    if good:
+                        (seq,) = struct.unpack("!Q", payload[:8])
+                        with lock:
+                            # A block sent again after a lost answer repeats the last one.
+                            if seq in (confirmed[0], confirmed[0] + 1):
+                                confirmed[0] = seq
+                                status = 1
+                            else:
+                                status = 2
+                    conn.sendall(bytes([status]) + frame(os.urandom(len(payload))))
             except (OSError, ConnectionError):
                 pass
 
@@ -73,9 +91,11 @@ def send(address, port, log_path, stop_file):
     log = open(log_path, "a", buffering=1)
     sock = None
     block = None
+    seq = 0
     while not os.path.exists(stop_file):
         if block is None:
-            block = os.urandom(BLOCK)
+            seq += 1
+            block = struct.pack("!Q", seq) + os.urandom(BLOCK - 8)
         try:
             if sock is None:
                 sock = socket.create_connection((address, port), timeout=3)
@@ -83,7 +103,9 @@ def send(address, port, log_path, stop_file):
             sock.sendall(frame(block))
             status = read_exact(sock, 1)[0]
             answer, good = read_frame(sock)
-            if status != 1:
+            if status == 2:
+                log.write("%.3f gap %d\n" % (time.time(), len(block)))
+            elif status != 1:
                 log.write("%.3f corrupt-up %d\n" % (time.time(), len(block)))
             elif not good:
                 log.write("%.3f corrupt-down %d\n" % (time.time(), len(answer)))

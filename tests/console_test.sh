@@ -29,15 +29,17 @@ for role in --install --uninstall; do
 done
 
 for sig in INT TERM HUP; do
-  timeout 20 "$svc" --console >"$work/out" 2>&1 &
+  # A file of its own: the last run's banner must not pass for this run's, or the signal would
+  # reach a service that has not yet taken over its signals.
+  timeout 20 "$svc" --console >"$work/out.$sig" 2>&1 &
   pid=$!
-  wait_for_line "$work/out" "running in console mode" 10
+  wait_for_line "$work/out.$sig" "running in console mode" 10
   kill -s "$sig" "$pid"
   set +e
   wait "$pid"; rc=$?
   set -e
   # Logging is off until a client switches it on: only the banner.
-  expect_eq "console run stopped by SIG$sig" "$(cat "$work/out") rc=$rc" \
+  expect_eq "console run stopped by SIG$sig" "$(cat "$work/out.$sig") rc=$rc" \
     "running in console mode, Ctrl+C to stop rc=0"
 done
 

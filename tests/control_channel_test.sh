@@ -153,3 +153,33 @@ grep -qxF '[tarvo-tunnel-svc] netcfg: bad client ip <ip>\x{0a}[tarvo-tunnel-svc]
   "$work/svc" || fail "no escaped line: $(cat "$work/svc")"
 ! grep -q '^\[tarvo-tunnel-svc\] orchestrator: FORGED' "$work/svc" || fail "a forged line: $(cat "$work/svc")"
 echo "ok: a forged clientVirtualIp stays inside its own escaped line"
+
+# 7. A bad number in a session is a usage error, not a crash.
+start_service timeout 60 ip netns exec "$ns" "$svc"
+printf '%s\n' "wait connected abc" >"$work/bad-wait"
+expect_eq "a session's wait with a time that is no number" \
+  "$(stdin="$work/bad-wait" capture "$ctl" session)" \
+  "|tarvoctl: wait connected abc: usage: wait STATE [MS], MS from 1 to 3600000|rc=2"
+wait_service 0 "the service ends after that client left"
+
+# 8. A service that was killed leaves its sockets behind with nobody listening: tarvoctl says it
+# is not running, on both endpoints, rather than busy.
+start_service timeout 60 ip netns exec "$ns" "$svc"
+kill -KILL "$(pgrep -P "$svc_pid")"
+wait_service 137 "the service was killed"
+[[ -S "$socket" ]] || fail "the killed service left no socket to find"
+for endpoint in --control ""; do
+  expect_eq "after a crash, tarvoctl $endpoint get-state" "$(capture "$ctl" $endpoint get-state)" \
+    "|tarvoctl: cannot connect: the service is not running (err=2)|rc=3"
+done
+# The next service takes both addresses over and removes them when it ends.
+start_service timeout 60 ip netns exec "$ns" "$svc"
+expect_eq "the next service answers" "$(capture "$ctl" --control get-state)" \
+  "response
+  ok=1
+  state=idle
+  generation=0
+  needsRestart=0||rc=0"
+wait_service 0 "the next service ends after its client left"
+[[ ! -e "$socket" && ! -e "$socket.lock" ]] || fail "the socket or its lock was left behind"
+echo "ok: the killed service's socket was taken over and removed"

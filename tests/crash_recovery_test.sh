@@ -6,8 +6,10 @@
 # other, leaves the moved one alone, logs a line for each, and its own tunnel works and stops
 # clean, leaving an empty journal. The same for a WireGuard full tunnel (its endpoint kept
 # outside by a bypass route); its adapter, its wireguard-go and its control socket go with the killed process, and
-# the stale socket does not stop the next start. Last, journals that are cut off, garbage, or hold
-# an entry whose route was never made do not stop a start.
+# the stale socket does not stop the next start. An administrator's own route identical to a
+# bypass outlives a killed run. Last, journals that are cut off, garbage, hold an entry whose
+# route was never made, or were written by another user do not stop a start, and the last is
+# never replayed.
 #
 # Each service gets a mount namespace with /run bound to one folder of the test's, kept across
 # its runs (so the second run meets what the first left there), and a state folder of its own.
@@ -32,6 +34,7 @@ wgpeer_pid=
 svc_pid=
 svc_main=
 ctl_pid=
+observer_pids=()
 cleanup() {
   local rc=$?
   if ((rc != 0)) && [[ -f "$work/svc" ]]; then
@@ -39,7 +42,7 @@ cleanup() {
     tail -n 40 "$work/svc" >&2
   fi
   exec 7>&- 2>/dev/null || true
-  for pid in $ctl_pid $svc_pid $peer_pid $wgpeer_pid; do
+  for pid in "${observer_pids[@]}" $ctl_pid $svc_pid $peer_pid $wgpeer_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -214,6 +217,24 @@ expect_eq "the journal holds the endpoint's bypass route and the leak-protection
 route luid=$ua ifIndex=$ua destination=$endpoint/32 nextHop=10.99.0.1 metric=0
 firewall
 end 2"
+# Eight observers polling the counters while the driver does not answer (its wireguard-go
+# stopped, so each exchange waits out its time limit) do not hold up the client's requests.
+kill -STOP "$wggo"
+for ((i = 0; i < 8; i++)); do
+  while :; do
+    "$ctl" --address "$work/run/tarvo-tunnel-svc-status.sock" get-stats >/dev/null 2>&1 || true
+    sleep 0.2
+  done 7>&- &
+  observer_pids+=($!)
+done
+wait_for_count "$work/svc" "observer: client connected" 8 20
+send get-state
+wait_for_line "$work/ctl" "response ok=1 state=connected generation=1" 5
+kill "${observer_pids[@]}"
+wait "${observer_pids[@]}" 2>/dev/null || true
+observer_pids=()
+kill -CONT "$wggo"
+echo "ok: polling observers did not hold up the client's get-state"
 kill_service
 for ((i = 0; i < 100; i++)); do
   [[ -d /proc/$wggo ]] || break
@@ -242,6 +263,30 @@ expect_eq "a clean stop leaves an empty journal" "$(journal)" "$empty_journal"
 expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
   "$routes_before"
 
+echo "--- an administrator's own route, identical to a bypass, outlives a killed run"
+ip -n "$nsc" route add $manager/32 via 10.99.0.1 dev ua
+start_service
+authorise
+apply_ssh 1 managerIps=$manager
+await_state connected 1 30
+expect_eq "the journal tells the route made from the one found in place" "$(journal)" \
+  "tarvo change journal 1
+route luid=$ua ifIndex=$ua destination=$server/32 nextHop=10.99.0.1 metric=0
+route luid=$ua ifIndex=$ua destination=$manager/32 nextHop=10.99.0.1 metric=0 origin=found
+end 2"
+kill_service
+start_service
+expect_eq "the next start removes only what the killed run made" "$(log_line "recovery: ")" \
+  "[tarvo-tunnel-svc] recovery: removed route <ip> via <ip> ifIndex=$ua metric=0 left by a previous run
+[tarvo-tunnel-svc] recovery: left route <ip> via <ip> ifIndex=$ua metric=0 alone: it was in place before the previous run"
+[[ -z $(ip -n "$nsc" route show $server/32) ]] || fail "the endpoint's old route is still there"
+ip -n "$nsc" route show $manager/32 | grep -qF "via 10.99.0.1 dev ua" ||
+  fail "the administrator's route is gone"
+kill_service
+ip -n "$nsc" route del $manager/32
+expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
+  "$routes_before"
+
 echo "--- journals that cannot be read, or name a route that was never made"
 whole="tarvo change journal 1
 route luid=$ua ifIndex=$ua destination=203.0.113.5/32 nextHop=10.99.0.1 metric=0
@@ -262,3 +307,14 @@ check_start "a garbage journal is kept aside" \
 printf '%s\n' "$whole" >"$state/changes.journal"
 check_start "an entry whose route was never made" \
   "recovery: route <ip> via <ip> ifIndex=$ua metric=0 of a previous run already gone"
+# Written by another user while anyone could write the folder: set aside, never replayed.
+ip -n "$nsc" route add 203.0.113.5/32 via 10.99.0.1 dev ua
+printf '%s\n' "$whole" >"$state/changes.journal"
+chown nobody "$state/changes.journal"
+chmod 0777 "$state"
+check_start "a journal another user wrote is set aside" \
+  "recovery: state file $state/changes.journal not the service's own (owner $(id -u nobody)); set aside as $state/changes.journal.untrusted"
+ip -n "$nsc" route show 203.0.113.5/32 | grep -qF "via 10.99.0.1 dev ua" ||
+  fail "the planted journal was replayed"
+[[ $(stat -c %a "$state") == 700 ]] || fail "state folder mode $(stat -c %a "$state")"
+ip -n "$nsc" route del 203.0.113.5/32

@@ -86,6 +86,53 @@ veth_pair() {
   ip -n "$nsc" link set "$devc" up
 }
 
+# two_router_lan NSC NSS NSA NSB NSP TAG: a client namespace NSC whose link lc$TAG
+# (10.99.0.2/24) sits on a LAN (a bridge in NSS) with two routers, NSA at 10.99.0.1 and NSB at
+# 10.99.0.254, each with an uplink to the server namespace NSP (10.98.1.0/24 and 10.98.2.0/24).
+# The client's default route goes through NSA; the server side reaches the LAN through NSA's
+# uplink, or NSB's while NSA's has no carrier. All five namespaces are made here.
+two_router_lan() {
+  local nsc=$1 nss=$2 nsa=$3 nsb=$4 nsp=$5 tag=$6 ns r
+  for ns in "$nsc" "$nss" "$nsa" "$nsb" "$nsp"; do add_namespace "$ns"; done
+  ip netns exec "$nsp" sysctl -qw net.ipv4.conf.all.ignore_routes_with_linkdown=1 \
+    net.ipv4.conf.default.ignore_routes_with_linkdown=1
+  ip -n "$nss" link add lan$tag type bridge
+  ip -n "$nss" link set lan$tag up
+  ip link add lc$tag netns "$nsc" type veth peer name pc$tag netns "$nss"
+  ip -n "$nss" link set pc$tag master lan$tag up
+  ip -n "$nsc" addr add 10.99.0.2/24 dev lc$tag
+  ip -n "$nsc" link set lc$tag up
+  for r in "a:$nsa:10.99.0.1:1:10" "b:$nsb:10.99.0.254:2:20"; do
+    IFS=: read -r name ns address net metric <<<"$r"
+    ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+    ip link add l$name$tag netns "$ns" type veth peer name p$name$tag netns "$nss"
+    ip -n "$nss" link set p$name$tag master lan$tag up
+    ip -n "$ns" addr add "$address/24" dev l$name$tag
+    ip -n "$ns" link set l$name$tag up
+    ip link add u$name$tag netns "$ns" type veth peer name s$name$tag netns "$nsp"
+    ip -n "$ns" addr add "10.98.$net.1/24" dev u$name$tag
+    ip -n "$nsp" addr add "10.98.$net.2/24" dev s$name$tag
+    ip -n "$ns" link set u$name$tag up
+    ip -n "$nsp" link set s$name$tag up
+    ip -n "$ns" route add default via "10.98.$net.2"
+    ip -n "$nsp" route add 10.99.0.0/24 via "10.98.$net.1" metric "$metric"
+  done
+  ip -n "$nsc" route add default via 10.99.0.1
+}
+
+# lan_router NS NAME TAG off|on: router NAME (a or b) of two_router_lan in namespace NS leaves
+# the network (its LAN link and its uplink down: no answer to the client, and the server side
+# routes around it) or comes back.
+lan_router() {
+  local state=down net=1
+  [[ $4 == on ]] && state=up
+  [[ $2 == b ]] && net=2
+  ip -n "$1" link set "l$2$3" "$state"
+  ip -n "$1" link set "u$2$3" "$state"
+  # Its own way on went with the link.
+  [[ $state == down ]] || ip -n "$1" route replace default via "10.98.$net.2"
+}
+
 # wan_link NSC NSR NSP PREFIX RATE DELAY_MS: a WAN from client namespace NSC through router
 # namespace NSR to server namespace NSP, each namespace made here. The client is PREFIX.1.2/24,
 # the server PREFIX.0.1/24, each with a route to the other's network through the router. In

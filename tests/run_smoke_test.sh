@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The README's run command: both tunnels, two runs at once from one clone, a second Ctrl+C
-# during the clean-up, and tarvoctl ending early. Each run leaves none of its namespaces,
+# during the clean-up, a Ctrl+C during the transfer, a command failing under set -e, and
+# tarvoctl ending early. Each run leaves none of its namespaces,
 # interfaces or processes behind.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,8 +45,10 @@ nothing_left() {
   left=$(
     ip netns list | awk '{print "namespace " $1}' | grep -E " tarvo-run-(client|server)-$p\$" || true
     ip -o link show | awk -F': ' '{print "link " $2}' | grep -E " (trs|trc|wgrun)$p(@|\$)" || true
-    # The run is its own session (setsid), and everything it starts stays in it.
-    pgrep -s "$p" | sed 's/^/process /' || true
+    # The run is its own session (setsid), and everything it starts stays in it. A process that
+    # has ended but is not yet reaped is left out: once the run has gone, its orphans' exit
+    # statuses are init's to collect, whenever it does.
+    ps -s "$p" -o pid=,stat=,args= | awk '$2 !~ /^Z/ {print "process " $0}' || true
   )
   expect_eq "$2 leaves nothing behind" "$left" ""
 }
@@ -94,9 +97,51 @@ sleep 0.3
 kill -INT -- "-$p" 2>/dev/null || true
 finish_run "$p"
 expect_eq "an interrupted run ends with 130" "rc=$run_rc" "rc=130"
-grep -qF "scripts/run: cleaned up after the failure" "$work/interrupted" ||
+grep -qF "scripts/run: cleaned up after the interruption" "$work/interrupted" ||
   fail "the interrupted run did not finish its clean-up: $(cat "$work/interrupted")"
 nothing_left "$p" "an interrupted run"
+
+# 3b. Ctrl+C while the transfer runs: the transfer ends with the run, which says it was
+# interrupted and where, and claims nothing it did not finish.
+start_run transfer
+p=$run_pid
+deadline=$((SECONDS + 180))
+until pgrep -s "$p" -f "tunnel_probe.py source" >/dev/null; do
+  ((SECONDS < deadline)) || fail "run $p never started its transfer: $(cat "$work/transfer")"
+  sleep 0.02
+done
+kill -INT -- "-$p"
+interrupted_at=$SECONDS
+finish_run "$p"
+echo "$(cat "$work/transfer")"
+expect_eq "a run interrupted during its transfer ends with 130" "rc=$run_rc" "rc=130"
+((SECONDS - interrupted_at < 30)) || fail "the run took $((SECONDS - interrupted_at)) s to end after Ctrl+C"
+grep -qF "scripts/run: interrupted while: transfer: 32 MiB to 10.60.0.1:5001 through the tunnel" \
+  "$work/transfer" || fail "the run did not say it was interrupted during the transfer"
+! grep -qE '^\[ *[0-9.]+s\] (transfer|getStats|state):' "$work/transfer" ||
+  fail "the interrupted run claimed a transfer: $(cat "$work/transfer")"
+grep -qF "scripts/run: cleaned up after the interruption" "$work/transfer" ||
+  fail "no clean-up after the interruption: $(cat "$work/transfer")"
+nothing_left "$p" "a run interrupted during its transfer"
+
+# 3c. A command that fails without a check of its own (set -e) is named, with the step it
+# belongs to and the run's log folder.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "wg: refused" >&2\nexit 1\n' >"$work/bin/wg"
+chmod +x "$work/bin/wg"
+PATH="$work/bin:$PATH" start_run failing --wireguard
+p=$run_pid
+finish_run "$p"
+expect_eq "a run whose command failed ends with 1" "rc=$run_rc" "rc=1"
+grep -qF "scripts/run: failed while: service: hardened" "$work/failing" ||
+  fail "the failure names no step: $(cat "$work/failing")"
+grep -qE "the command 'wg genkey.*' \(line [0-9]+\) ended with status 1" "$work/failing" ||
+  fail "the failure names no command: $(cat "$work/failing")"
+grep -qF "$(ls -d "$root"/build/run/*-"$p"-*)/service.log" "$work/failing" ||
+  fail "the failure names no log folder: $(cat "$work/failing")"
+grep -qF "scripts/run: cleaned up after the failure" "$work/failing" ||
+  fail "no clean-up after the failure: $(cat "$work/failing")"
+nothing_left "$p" "a run whose command failed"
 
 # 4. tarvoctl ending early is a failure with its message, not a silent exit.
 start_run early

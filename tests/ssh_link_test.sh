@@ -3,10 +3,11 @@
 # through a router that holds each packet 10 ms and passes 50 Mbit/s each way, and the client's
 # TCP send buffer capped at 128 KiB.
 #  1. SshTunClient (through tests/ssh_tun_driver) carries four streams both ways at once for
-#     three keepalive intervals, then each way alone, in one session: the session lives, each
-#     way alone and the way down both at once get more than half the link, and every figure is
-#     at least 60 % of what one plain TCP connection with the same send buffer carries over
-#     the same link.
+#     three keepalive intervals, then each way alone, in one session, while the server asks
+#     for a reply every 100 ms (keepalive@openssh.com, as OpenSSH's ClientAliveInterval does):
+#     the session lives and answers them, each way alone and the way down both at once get
+#     more than half the link, and every figure is at least 60 % of what one plain TCP
+#     connection with the same send buffer carries over the same link.
 #  2. The service (orchestrator, engine, the Wintun stand-in) against a server process that
 #     stops (SIGSTOP): the state leaves "connected" with keepalive_timeout within the bound, and
 #     comes back through the retries once the server resumes (SIGCONT).
@@ -53,11 +54,12 @@ wan_link "$nsc" "$nsr" "$nsp" 10.95 ${rate}mbit 10
 ip -n "$nsp" addr add $behind/32 dev lo
 cap_send_buffer "$nsc" 131072
 
-# start_peer: the peer itself (no wrapper, so signals reach it) with its TUN device tunp.
+# start_peer [PEER-FLAGS...]: the peer itself (no wrapper, so signals reach it) with its TUN
+# device tunp.
 start_peer() {
   : >"$work/peer.log"
   ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
-    -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
+    -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp "$@" \
     2>"$work/peer.log" 7>&- &
   peer_pid=$!
   wait_for_line "$work/peer.log" "listening on" 20
@@ -71,8 +73,8 @@ stop_peer() {
   peer_pid=
 }
 
-echo "--- four streams both ways, then each way alone, over the shaped link: one session throughout"
-start_peer
+echo "--- four streams both ways, then each way alone, over the shaped link, the server asking for replies: one session throughout"
+start_peer -server-requests 100ms
 timeout $((seconds * 3 + 120)) ip netns exec "$nsc" "$driver" --host $server --port 2222 --tun tunc \
   --host-key-file "$work/hostkey.pub" --public-key-out "$work/authorized" >"$work/driver" 2>&1 &
 driver_pid=$!
@@ -130,6 +132,13 @@ check_at_least "both at once, down: at least 60 % of a plain TCP connection" 0.6
 kill -TERM "$driver_pid"
 wait "$driver_pid" || fail "driver exit"
 driver_pid=
+# The requests are sent one at a time, each after the last was answered; a round trip through
+# the loaded link takes longer than the interval, so there are fewer than ten a second.
+wait_for_line "$work/peer.log" "server requests sent=" 10
+read -r sent answered < <(sed -n 's/.*server requests sent=\([0-9]*\) answered=\([0-9]*\).*/\1 \2/p' "$work/peer.log")
+((answered >= seconds && answered >= sent - 1)) ||
+  fail "the server's requests: $answered of $sent answered"
+echo "ok: the client answered $answered of the server's $sent requests"
 stop_peer
 
 echo "--- a server that stops answering: keepalive_timeout, then connected again once it resumes"

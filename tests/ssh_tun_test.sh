@@ -126,8 +126,8 @@ transfer "$nsp" "$nsc" 10.77.0.2 $((16 << 20)) "16 MiB down, every byte in order
 
 # Idle past two keepalive intervals: the client's keepalives want a reply and the session
 # survives the peer's refusals.
-sleep 21
-wait_for_count "$work/peer.log" "global request keepalive@libssh2.org want-reply=true" 2 5
+keepalive="global request keepalive@libssh2.org want-reply=true"
+wait_for_count "$work/peer.log" "$keepalive" $(($(grep -cF -- "$keepalive" "$work/peer.log" || true) + 2)) 30
 echo "ok: keepalives every 10 s"
 ip netns exec "$nsc" python3 "$probe" echo 10.77.0.1 3 >"$work/echo"
 expect_eq "echo after the idle time" "$(head -1 "$work/echo")" "echo sent=3 received=3"

@@ -312,8 +312,9 @@ apply 1 "$key" allowedIps=10.8.0.0/24
 send wait connected 30000
 wait_for_line "$work/out" "stateChanged state=connected generation=1" 30
 
-# A wireguard-go that ends takes the adapter down with it: the next configuration sees that
-# and starts the tunnel afresh instead of trying to update a dead driver in place.
+# A wireguard-go that ends takes the adapter down with it: a configuration that arrives before
+# or after the service's own check has noticed starts the tunnel afresh instead of trying to
+# update a dead driver in place (the check itself: wireguard_faults_test.sh).
 wg_pid=$(data_planes)
 kill -KILL "$wg_pid"
 # Dead (a zombie until the service reaps it) before the next configuration arrives.

@@ -25,10 +25,11 @@ class ConsoleSink {
 struct ProcessLaunch {
     std::u16string application;  // full path
     std::u16string commandLine;
-    // Set in the child's environment, over a copy of ours.
+    // The child's whole environment: nothing of ours is passed on.
     std::vector<EnvironmentVariable> environment;
+    std::u16string workingDirectory;  // full path
     // From the start until the process has exited and its output is read; past it the process
-    // is ended.
+    // and every process it started are ended.
     std::chrono::milliseconds timeout{0};
 };
 
@@ -45,14 +46,24 @@ struct ProcessRun {
 class ProcessRunner {
   public:
     virtual ~ProcessRunner() = default;
-    // The system directory, or nothing with the error number set.
-    virtual std::optional<std::u16string> SystemDirectory(uint32_t& error) = 0;
+    // The Windows and system directories, or nothing with the error number set.
+    virtual std::optional<SystemFolders> Folders(uint32_t& error) = 0;
     virtual ProcessRun Run(const ProcessLaunch& launch) = 0;
 };
 
 struct LaunchOutcome {
     bool launched = false;
-    uint32_t error = 0;
+    uint32_t error = 0;  // not launched: the system's error number
+    uint32_t pid = 0;    // launched
+};
+
+// A program started hidden that runs on by itself: nothing waits for it or reads its output.
+struct DetachedLaunch {
+    std::u16string application;  // full path
+    std::u16string commandLine;
+    // Its whole environment: nothing of ours is passed on.
+    std::vector<EnvironmentVariable> environment;
+    std::u16string workingDirectory;  // full path
 };
 
 struct ProcessEntry {
@@ -66,9 +77,10 @@ class ObfuscationHost {
     // Our own executable's full path; nothing when it cannot be read whole.
     virtual std::optional<std::u16string> ExecutablePath() = 0;
     virtual bool FileExists(const std::u16string& path) = 0;
-    // Through the shell with the "runas" verb, hidden, no process handle asked for.
-    virtual LaunchOutcome LaunchElevatedHidden(const std::u16string& file,
-                                               const std::u16string& parameters) = 0;
+    // The Windows and system directories, or nothing with the error number set.
+    virtual std::optional<SystemFolders> Folders(uint32_t& error) = 0;
+    // Hidden, with our own rights (the application runs elevated) and no handle of ours.
+    virtual LaunchOutcome LaunchHidden(const DetachedLaunch& launch) = 0;
     // Every process of the machine; nothing when no snapshot could be taken.
     virtual std::optional<std::vector<ProcessEntry>> Processes() = 0;
     // Opens the process for termination and ends it with exit code 0; true when it could be

@@ -3,7 +3,6 @@
 // windows.h first: the shell, path and tool-help headers build on it.
 #include <windows.h>
 
-#include <shellapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
 
@@ -23,6 +22,40 @@ std::u16string utf16(const wchar_t* text, size_t size) {
     return std::u16string(text, text + size);
 }
 
+std::optional<SystemFolders> systemFolders(uint32_t& error) {
+    wchar_t windows[MAX_PATH];
+    wchar_t system[MAX_PATH];
+    // The system's Windows folder (not a per-session one) and its system directory.
+    const UINT windowsLength = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    if (windowsLength == 0 || windowsLength >= MAX_PATH) {
+        error = windowsLength == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+        return std::nullopt;
+    }
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    if (systemLength == 0 || systemLength >= MAX_PATH) {
+        error = systemLength == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+        return std::nullopt;
+    }
+    return SystemFolders{utf16(windows, windowsLength), utf16(system, systemLength)};
+}
+
+// Closes a handle when it goes.
+class OwnedHandle {
+  public:
+    explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+    ~OwnedHandle() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
 class Console : public ConsoleSink {
   public:
     void Out(std::string_view text) override { write(stdout, text); }
@@ -37,15 +70,7 @@ class Console : public ConsoleSink {
 
 class Runner : public ProcessRunner {
   public:
-    std::optional<std::u16string> SystemDirectory(uint32_t& error) override {
-        wchar_t buffer[MAX_PATH];
-        const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH) {
-            error = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
-            return std::nullopt;
-        }
-        return utf16(buffer, length);
-    }
+    std::optional<SystemFolders> Folders(uint32_t& error) override { return systemFolders(error); }
 
     ProcessRun Run(const ProcessLaunch& launch) override {
         const auto deadline = std::chrono::steady_clock::now() + launch.timeout;
@@ -67,19 +92,40 @@ class Runner : public ProcessRunner {
         startup.hStdOutput = writeEnd;
         startup.hStdError = writeEnd;
         startup.hStdInput = nullptr;
+        // Everything the child starts (ipconfig, netsh, whatever a cmdlet runs) joins its job,
+        // and closing the job ends all of them: at the time limit nothing is left holding the
+        // pipe or running on elevated.
+        const OwnedHandle job(killOnCloseJob());
         PROCESS_INFORMATION process{};
         std::wstring applicationPath = wide(launch.application);
         std::wstring line = wide(launch.commandLine);
-        std::wstring environment = wide(EnvironmentBlockWith(ourEnvironment(), launch.environment));
-        if (!CreateProcessW(applicationPath.c_str(), line.data(), nullptr, nullptr, TRUE,
-                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                            nullptr, &startup, &process)) {
+        std::wstring environment = wide(EnvironmentBlockWith(u"", launch.environment));
+        std::wstring directory = wide(launch.workingDirectory);
+        const bool started =
+            job.get() != nullptr &&
+            CreateProcessW(applicationPath.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                           environment.data(), directory.empty() ? nullptr : directory.c_str(),
+                           &startup, &process);
+        if (!started) {
             run.status = ProcessRun::Status::StartFailed;
             run.error = GetLastError();
             CloseHandle(readEnd);
             CloseHandle(writeEnd);
             return run;
         }
+        // In the job before it runs a single instruction, so that nothing it starts escapes.
+        if (!AssignProcessToJobObject(job.get(), process.hProcess)) {
+            run.status = ProcessRun::Status::StartFailed;
+            run.error = GetLastError();
+            TerminateProcess(process.hProcess, ERROR_TIMEOUT);
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+            CloseHandle(readEnd);
+            CloseHandle(writeEnd);
+            return run;
+        }
+        ResumeThread(process.hThread);
         CloseHandle(writeEnd);
 
         bool finished = readUntilClosed(readEnd, deadline, run.output);
@@ -89,7 +135,7 @@ class Runner : public ProcessRunner {
                 WaitForSingleObject(process.hProcess, millisecondsUntil(deadline)) == WAIT_OBJECT_0;
         }
         if (!finished) {
-            TerminateProcess(process.hProcess, ERROR_TIMEOUT);
+            TerminateJobObject(job.get(), ERROR_TIMEOUT);
             WaitForSingleObject(process.hProcess, kTerminationWaitMs);
             run.status = ProcessRun::Status::TimedOut;
         } else {
@@ -143,18 +189,22 @@ class Runner : public ProcessRunner {
         }
     }
 
-    static std::u16string ourEnvironment() {
-        wchar_t* block = GetEnvironmentStringsW();
-        if (block == nullptr) {
-            return {};
+    // A job that ends every process in it when its last handle closes; null with the error set.
+    static HANDLE killOnCloseJob() {
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        if (job == nullptr) {
+            return nullptr;
         }
-        const wchar_t* end = block;
-        while (*end != L'\0') {
-            end += wcslen(end) + 1;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof(limits))) {
+            const DWORD error = GetLastError();
+            CloseHandle(job);
+            SetLastError(error);
+            return nullptr;
         }
-        std::u16string copy = utf16(block, static_cast<size_t>(end - block));
-        FreeEnvironmentStringsW(block);
-        return copy;
+        return job;
     }
 };
 
@@ -181,23 +231,28 @@ class ObfuscationWin32 : public ObfuscationHost {
         return PathFileExistsW(wide(path).c_str()) != FALSE;
     }
 
-    LaunchOutcome LaunchElevatedHidden(const std::u16string& file,
-                                       const std::u16string& parameters) override {
-        const std::wstring filePath = wide(file);
-        const std::wstring arguments = wide(parameters);
-        SHELLEXECUTEINFOW info{};
-        info.cbSize = sizeof(info);
-        info.fMask = 0;
-        info.hwnd = nullptr;
-        info.lpVerb = L"runas";
-        info.lpFile = filePath.c_str();
-        info.lpParameters = arguments.c_str();
-        info.lpDirectory = nullptr;
-        info.nShow = SW_HIDE;
-        if (ShellExecuteExW(&info)) {
-            return {true, 0};
+    std::optional<SystemFolders> Folders(uint32_t& error) override { return systemFolders(error); }
+
+    // CreateProcessW rather than the shell: only it takes an environment and a working folder of
+    // our choosing. The application runs elevated, so the child does too, without a prompt.
+    LaunchOutcome LaunchHidden(const DetachedLaunch& launch) override {
+        const std::wstring applicationPath = wide(launch.application);
+        std::wstring line = wide(launch.commandLine);
+        std::wstring environment = wide(EnvironmentBlockWith(u"", launch.environment));
+        const std::wstring directory = wide(launch.workingDirectory);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_HIDE;
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(applicationPath.c_str(), line.data(), nullptr, nullptr, FALSE,
+                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                            directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+            return {false, GetLastError(), 0};
         }
-        return {false, GetLastError()};
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return {true, 0, process.dwProcessId};
     }
 
     std::optional<std::vector<ProcessEntry>> Processes() override {

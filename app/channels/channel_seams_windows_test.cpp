@@ -1,5 +1,6 @@
-// The Win32 process runner against the stand-in powershell.exe built beside this test: what the
-// child is given, and the bound on a child that hangs. Run under Wine by the Windows tier.
+// The Win32 process runner against the stand-in powershell.exe built beside this test (copied into
+// a folder of the test's own, where it keeps its records): what the child is given, and the bound
+// on a child, and on what it started, that hangs. Run under Wine by the Windows tier.
 
 #include "app/channels/channel_seams_windows.h"
 
@@ -7,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace corvel {
 namespace {
@@ -30,19 +33,26 @@ class WindowsRunnerTest : public ::testing::Test {
         dir = std::wstring(buffer) + L"corvel-runner-" + std::to_wstring(GetCurrentProcessId());
         ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr) ||
                     GetLastError() == ERROR_ALREADY_EXISTS);
-        // The stand-in finds its folder through the environment it inherits; a planted module
-        // folder in ours must not reach it.
-        SetEnvironmentVariableW(L"TARVO_STANDIN_DIR", dir.c_str());
+        // What a user can set in our environment: none of it may reach the child.
         SetEnvironmentVariableW(L"PSModulePath", L"C:\\users\\planted\\Documents\\Modules");
+        SetEnvironmentVariableW(L"COR_ENABLE_PROFILING", L"1");
+        SetEnvironmentVariableW(L"COR_PROFILER", L"{0ae2b5f0-0000-4000-8000-000000000001}");
+        SetEnvironmentVariableW(L"COR_PROFILER_PATH", L"C:\\users\\planted\\profiler.dll");
+        SetEnvironmentVariableW(L"TARVO_PLANTED", L"yes");
         const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
         ASSERT_TRUE(length > 0 && length < MAX_PATH);
         std::wstring self(buffer, length);
-        standin = utf16(self.substr(0, self.find_last_of(L"\\/")) + L"\\powershell.exe");
+        ASSERT_TRUE(
+            CopyFileW((self.substr(0, self.find_last_of(L"\\/")) + L"\\powershell.exe").c_str(),
+                      (dir + L"\\powershell.exe").c_str(), FALSE));
+        standin = utf16(dir + L"\\powershell.exe");
     }
 
     void TearDown() override {
-        for (const wchar_t* name : {L"powershell.calls", L"powershell.stdout", L"powershell.stderr",
-                                    L"powershell.exit", L"powershell.hang"}) {
+        for (const wchar_t* name :
+             {L"powershell.calls", L"powershell.stdout", L"powershell.stderr", L"powershell.exit",
+              L"powershell.hang", L"powershell.env", L"powershell.spawn", L"powershell.grandchild",
+              L"powershell.exe"}) {
             DeleteFileW((dir + L"\\" + name).c_str());
         }
         RemoveDirectoryW(dir.c_str());
@@ -57,10 +67,12 @@ class WindowsRunnerTest : public ::testing::Test {
         CloseHandle(file);
     }
 
-    std::string calls() {
+    std::string calls() { return read(L"powershell.calls"); }
+
+    std::string read(const wchar_t* name) {
         std::string text;
         HANDLE file =
-            CreateFileW((dir + L"\\powershell.calls").c_str(), GENERIC_READ,
+            CreateFileW((dir + L"\\" + name).c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return text;
@@ -75,14 +87,44 @@ class WindowsRunnerTest : public ::testing::Test {
     }
 
     ProcessLaunch launch(std::chrono::milliseconds timeout) {
-        return {standin,
-                u"\"" + standin + u"\" -NoProfile -Command \"x\"",
-                {{u"PSModulePath", u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules"}},
-                timeout};
+        return {standin, u"\"" + standin + u"\" -NoProfile -Command \"x\"",
+                SystemChildEnvironment({u"C:\\windows", u"C:\\windows\\system32"}),
+                u"C:\\windows\\system32", timeout};
+    }
+
+    // What the child recorded of its environment, sorted, less the WINE... variables Wine's
+    // loader adds to every process it starts (which also sets SystemDrive and SystemRoot again,
+    // to the same values, at the block's end).
+    std::vector<std::string> environment() {
+        std::vector<std::string> kept;
+        const std::string all = read(L"powershell.env");
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = std::min(all.find('\n', at), all.size());
+            const std::string line = all.substr(at, end - at);
+            if (line.rfind("WINE", 0) != 0) {
+                kept.push_back(line);
+            }
+            at = end + 1;
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    }
+
+    // Waits for the process to end; false when it still runs after 10 s.
+    static bool ends(DWORD pid) {
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (process == nullptr) {
+            return true;  // already gone
+        }
+        const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+        CloseHandle(process);
+        return ended;
     }
 };
 
-TEST_F(WindowsRunnerTest, ChildGetsOurEnvironmentWithOnlyTheSystemModules) {
+// The child's environment is exactly the one given, in block order: nothing of ours, whatever
+// the user set there; it starts in the folder given, not in ours.
+TEST_F(WindowsRunnerTest, ChildGetsOnlyTheEnvironmentGiven) {
     write(L"powershell.stdout", "out\r\n");
     write(L"powershell.stderr", "err\r\n");
     write(L"powershell.exit", "3");
@@ -92,15 +134,32 @@ TEST_F(WindowsRunnerTest, ChildGetsOurEnvironmentWithOnlyTheSystemModules) {
     EXPECT_EQ(run.output, "out\r\nerr\r\n");
     const std::string line = calls();
     EXPECT_EQ(line.rfind("hidden=1 stdhandles=1 pid=", 0), 0u) << line;
+    EXPECT_NE(line.find(" cwd=C:\\windows\\system32 "), std::string::npos) << line;
     EXPECT_NE(line.find(" psmodulepath=C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules \""),
               std::string::npos)
         << line;
     EXPECT_NE(line.find("powershell.exe\" -NoProfile -Command \"x\"\n"), std::string::npos) << line;
+    EXPECT_EQ(environment(),
+              (std::vector<std::string>{
+                  "ComSpec=C:\\windows\\system32\\cmd.exe",
+                  "PATH=C:\\windows\\system32;C:\\windows;C:\\windows\\system32\\Wbem;"
+                  "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\",
+                  "PATHEXT=.COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC",
+                  "PSModulePath=C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules",
+                  "SystemDrive=C:",
+                  "SystemRoot=C:\\windows",
+                  "TEMP=C:\\windows\\Temp",
+                  "TMP=C:\\windows\\Temp",
+                  "windir=C:\\windows",
+              }));
 }
 
-TEST_F(WindowsRunnerTest, HungChildEndedAtTheBoundWithWhatItWrote) {
+// At the bound the child ends, and so does everything it started: here a program that holds its
+// output pipe as ipconfig or netsh would.
+TEST_F(WindowsRunnerTest, HungChildEndedAtTheBoundWithWhatItStartedAndWhatItWrote) {
     write(L"powershell.stdout", "partial\r\n");
     write(L"powershell.hang", "");
+    write(L"powershell.spawn", "");
     const auto start = std::chrono::steady_clock::now();
     const ProcessRun run = WindowsProcessRunner().Run(launch(1500ms));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -113,12 +172,10 @@ TEST_F(WindowsRunnerTest, HungChildEndedAtTheBoundWithWhatItWrote) {
     const std::string line = calls();
     const size_t at = line.find(" pid=");
     ASSERT_NE(at, std::string::npos) << line;
-    const DWORD pid = std::stoul(line.substr(at + 5));
-    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (child != nullptr) {
-        EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0) << "the child still runs";
-        CloseHandle(child);
-    }
+    EXPECT_TRUE(ends(std::stoul(line.substr(at + 5)))) << "the child still runs";
+    const std::string grandchild = read(L"powershell.grandchild");
+    ASSERT_FALSE(grandchild.empty()) << "the child started nothing";
+    EXPECT_TRUE(ends(std::stoul(grandchild))) << "what the child started still runs";
 }
 
 TEST_F(WindowsRunnerTest, MissingProgramIsAStartFailure) {

@@ -37,21 +37,23 @@ class TrackedResult : public ChannelResult {
 };
 
 // Everything PowerShell runs is found under the system directory; without it nothing starts.
-std::optional<std::u16string> systemDirectoryOr(DnsSplitHost& host, ChannelResult& result) {
+std::optional<SystemFolders> systemFoldersOr(DnsSplitHost& host, ChannelResult& result) {
     uint32_t error = 0;
-    std::optional<std::u16string> directory = host.runner.SystemDirectory(error);
-    if (!directory) {
+    std::optional<SystemFolders> folders = host.runner.Folders(error);
+    if (!folders) {
         result.Error("PROCESS_ERROR", "CreateProcess failed: " + std::to_string(error));
     }
-    return directory;
+    return folders;
 }
 
-bool runPowerShell(DnsSplitHost& host, std::u16string_view systemDirectory,
-                   std::u16string_view script, ChannelResult& result) {
+bool runPowerShell(DnsSplitHost& host, const SystemFolders& folders, std::u16string_view script,
+                   ChannelResult& result) {
     ProcessLaunch launch;
-    launch.application = PowerShellPath(systemDirectory);
-    launch.commandLine = PowerShellCommandLine(systemDirectory, script);
-    launch.environment = {{u"PSModulePath", PowerShellModulePath(systemDirectory)}};
+    launch.application = PowerShellPath(folders.system);
+    launch.commandLine = PowerShellCommandLine(folders.system, script);
+    // Elevated: nothing of the user's environment or current folder may reach it.
+    launch.environment = SystemChildEnvironment(folders);
+    launch.workingDirectory = folders.system;
     launch.timeout = host.powerShellTimeout;
     const ProcessRun run = host.runner.Run(launch);
     switch (run.status) {
@@ -90,8 +92,8 @@ bool runPowerShell(DnsSplitHost& host, std::u16string_view systemDirectory,
 }  // namespace
 
 bool RunPowerShellCommand(DnsSplitHost& host, const std::u16string& script, ChannelResult& result) {
-    const std::optional<std::u16string> systemDirectory = systemDirectoryOr(host, result);
-    return systemDirectory && runPowerShell(host, *systemDirectory, script, result);
+    const std::optional<SystemFolders> folders = systemFoldersOr(host, result);
+    return folders && runPowerShell(host, *folders, script, result);
 }
 
 bool RunDnsSetCommand(DnsSplitHost& host, const flutter::EncodableValue* argument,
@@ -124,9 +126,8 @@ bool RepairDnsComponents(DnsSplitHost& host, ChannelResult& result) {
         host.console.Out(
             "[C++ Debug] RepairDnsComponents called - starting DNS repair process\n"
             "[C++ Debug] Executing DNS repair command...\n");
-        const std::optional<std::u16string> systemDirectory = systemDirectoryOr(host, tracked);
-        return systemDirectory &&
-               runPowerShell(host, *systemDirectory, RepairScript(*systemDirectory), tracked);
+        const std::optional<SystemFolders> folders = systemFoldersOr(host, tracked);
+        return folders && runPowerShell(host, *folders, RepairScript(folders->system), tracked);
     } catch (const std::exception& e) {
         host.console.Err(std::string("[C++ Debug] Exception in RepairDnsComponents: ") + e.what() +
                          "\n");

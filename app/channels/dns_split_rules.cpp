@@ -48,11 +48,14 @@ std::vector<std::u16string> nameServersOf(const flutter::EncodableMap& configura
 }
 
 // All rules whose namespace is the domain, listed with errors ignored, removed if there are any.
+// Every cmdlet is called by its module-qualified name: an unqualified one whose module is not
+// loaded yet is looked up on PATH first, so a program of that name there would run in its place.
 std::u16string removeMatching(std::u16string_view quotedDomain) {
-    return u"$rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { "
+    return u"$rules = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
+           u"Microsoft.PowerShell.Core\\Where-Object { "
            u"$_.Namespace -eq " +
            std::u16string(quotedDomain) +
-           u" }); if ($rules.Count -gt 0) { $rules | Remove-DnsClientNrptRule -Force "
+           u" }); if ($rules.Count -gt 0) { $rules | DnsClient\\Remove-DnsClientNrptRule -Force "
            u"-ErrorAction Stop }; ";
 }
 
@@ -168,8 +171,9 @@ std::u16string SetRulesScript(const DnsRuleSet& rules) {
             }
             list += QuoteForScript(server);
         }
-        script += u"try { " + removeMatching(quoted) + u"Add-DnsClientNrptRule -Namespace " +
-                  quoted + u" -NameServers " + list + u" } catch { Write-Error $_; exit 1 }; ";
+        script += u"try { " + removeMatching(quoted) +
+                  u"DnsClient\\Add-DnsClientNrptRule -Namespace " + quoted + u" -NameServers " +
+                  list + u" } catch { Microsoft.PowerShell.Utility\\Write-Error $_; exit 1 }; ";
     }
     return script;
 }
@@ -178,11 +182,13 @@ std::u16string RemoveRulesScript(const DnsDomainSet& domains) {
     std::u16string script = u"try { ";
     for (const std::u16string& domain : domains) {
         const std::u16string quoted = QuoteForScript(domain);
-        script += removeMatching(quoted) + u"Write-Output ('Removed rules for domain: ' + " +
+        script += removeMatching(quoted) +
+                  u"Microsoft.PowerShell.Utility\\Write-Output ('Removed rules for domain: ' + " +
                   quoted + u"); ";
     }
     script +=
-        u"Write-Output 'DNS规则删除完成' } catch { Write-Error ('删除失败: ' + "
+        u"Microsoft.PowerShell.Utility\\Write-Output 'DNS规则删除完成' } catch { "
+        u"Microsoft.PowerShell.Utility\\Write-Error ('删除失败: ' + "
         u"$_.Exception.Message); exit 1 }";
     return script;
 }
@@ -192,30 +198,39 @@ std::u16string RepairScript(std::u16string_view systemDirectory) {
         QuoteForScript(SystemFilePath(systemDirectory, u"ipconfig.exe"));
     const std::u16string netsh = QuoteForScript(SystemFilePath(systemDirectory, u"netsh.exe"));
     return u"try { "
-           u"$backup = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Select-Object "
+           u"$backup = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
+           u"Microsoft.PowerShell.Utility\\Select-Object "
            u"Name, Namespace, NameServers); "
-           u"Write-Output ('Backed up ' + $backup.Count + ' DNS rules'); "
-           u"if ($backup.Count -gt 0) { Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
-           u"Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue }; "
-           u"Write-Output ('Removed ' + $backup.Count + ' DNS rules'); "
+           u"Microsoft.PowerShell.Utility\\Write-Output ('Backed up ' + $backup.Count + ' DNS "
+           u"rules'); "
+           u"if ($backup.Count -gt 0) { DnsClient\\Get-DnsClientNrptRule -ErrorAction "
+           u"SilentlyContinue | "
+           u"DnsClient\\Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue }; "
+           u"Microsoft.PowerShell.Utility\\Write-Output ('Removed ' + $backup.Count + ' DNS "
+           u"rules'); "
            u"& " +
            ipconfig +
-           u" /flushdns | Out-Null; "
-           u"Write-Output 'DNS cache flushed'; "
+           u" /flushdns | Microsoft.PowerShell.Core\\Out-Null; "
+           u"Microsoft.PowerShell.Utility\\Write-Output 'DNS cache flushed'; "
            u"& " +
            netsh +
-           u" interface ip delete arpcache | Out-Null; "
+           u" interface ip delete arpcache | Microsoft.PowerShell.Core\\Out-Null; "
            u"& " +
            netsh +
-           u" winsock reset catalog | Out-Null; "
-           u"Write-Output 'Network caches reset'; "
-           u"Restart-Service -Name Dnscache -Force -ErrorAction SilentlyContinue; "
-           u"Start-Service -Name Dnscache -ErrorAction SilentlyContinue; "
-           u"Write-Output 'DNS client service restarted'; "
-           u"$current = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue); "
-           u"Write-Output ('Current DNS rules count: ' + $current.Count); "
-           u"Write-Output 'DNS components repair completed successfully' "
-           u"} catch { Write-Error ('Repair failed: ' + $_.Exception.Message); exit 1 }";
+           u" winsock reset catalog | Microsoft.PowerShell.Core\\Out-Null; "
+           u"Microsoft.PowerShell.Utility\\Write-Output 'Network caches reset'; "
+           u"Microsoft.PowerShell.Management\\Restart-Service -Name Dnscache -Force -ErrorAction "
+           u"SilentlyContinue; "
+           u"Microsoft.PowerShell.Management\\Start-Service -Name Dnscache -ErrorAction "
+           u"SilentlyContinue; "
+           u"Microsoft.PowerShell.Utility\\Write-Output 'DNS client service restarted'; "
+           u"$current = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction SilentlyContinue); "
+           u"Microsoft.PowerShell.Utility\\Write-Output ('Current DNS rules count: ' + "
+           u"$current.Count); "
+           u"Microsoft.PowerShell.Utility\\Write-Output 'DNS components repair completed "
+           u"successfully' "
+           u"} catch { Microsoft.PowerShell.Utility\\Write-Error ('Repair failed: ' + "
+           u"$_.Exception.Message); exit 1 }";
 }
 
 std::u16string SystemFilePath(std::u16string_view systemDirectory, std::u16string_view relative) {
@@ -230,10 +245,6 @@ std::u16string PowerShellPath(std::u16string_view systemDirectory) {
     return SystemFilePath(systemDirectory, u"WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
-std::u16string PowerShellModulePath(std::u16string_view systemDirectory) {
-    return SystemFilePath(systemDirectory, u"WindowsPowerShell\\v1.0\\Modules");
-}
-
 std::u16string PowerShellCommandLine(std::u16string_view systemDirectory,
                                      std::u16string_view script) {
     // No profile: the user's profile scripts are the user's to change, and would run elevated.
@@ -243,7 +254,7 @@ std::u16string PowerShellCommandLine(std::u16string_view systemDirectory,
         u"\" -NoProfile -WindowStyle Hidden -NoLogo -NonInteractive -Command "
         u"\"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & ";
     line += QuoteForScript(SystemFilePath(systemDirectory, u"chcp.com"));
-    line += u" 65001 | Out-Null; ";
+    line += u" 65001 | Microsoft.PowerShell.Core\\Out-Null; ";
     line += script;
     line += u'"';
     return line;

@@ -45,9 +45,6 @@ std::u16string RepairScript(std::u16string_view systemDirectory);
 // application's folder nor the current one can put another in its place.
 std::u16string SystemFilePath(std::u16string_view systemDirectory, std::u16string_view relative);
 std::u16string PowerShellPath(std::u16string_view systemDirectory);
-// Windows PowerShell's own modules: the one folder the elevated PowerShell may load modules
-// from, as its child's PSModulePath (the user's folders are writable by any program of theirs).
-std::u16string PowerShellModulePath(std::u16string_view systemDirectory);
 // PowerShell without profile, writing UTF-8 (chcp by full path), then the script, all in one
 // double-quoted argument.
 std::u16string PowerShellCommandLine(std::u16string_view systemDirectory,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 
 #include "app/channels/channel_test_support.h"
@@ -181,29 +182,41 @@ TEST(DnsSplitRules, SetScriptOneGuardedSectionPerDomain) {
     rules[u".it's.com"] = {u"10.0.0.53", u"fd00::53"};
     rules[u".b.com"] = {u"1.1.1.1"};
     const std::string section1 =
-        "try { $rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { "
+        "try { $rules = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
+        "Microsoft.PowerShell.Core\\Where-Object { "
         "$_.Namespace -eq '.b.com' }); if ($rules.Count -gt 0) { $rules | "
-        "Remove-DnsClientNrptRule -Force -ErrorAction Stop }; Add-DnsClientNrptRule -Namespace "
-        "'.b.com' -NameServers '1.1.1.1' } catch { Write-Error $_; exit 1 }; ";
+        "DnsClient\\Remove-DnsClientNrptRule -Force -ErrorAction Stop }; "
+        "DnsClient\\Add-DnsClientNrptRule -Namespace "
+        "'.b.com' -NameServers '1.1.1.1' } catch { Microsoft.PowerShell.Utility\\Write-Error $_; "
+        "exit 1 }; ";
     const std::string section2 =
-        "try { $rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { "
+        "try { $rules = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
+        "Microsoft.PowerShell.Core\\Where-Object { "
         "$_.Namespace -eq '.it''s.com' }); if ($rules.Count -gt 0) { $rules | "
-        "Remove-DnsClientNrptRule -Force -ErrorAction Stop }; Add-DnsClientNrptRule -Namespace "
-        "'.it''s.com' -NameServers '10.0.0.53','fd00::53' } catch { Write-Error $_; exit 1 }; ";
+        "DnsClient\\Remove-DnsClientNrptRule -Force -ErrorAction Stop }; "
+        "DnsClient\\Add-DnsClientNrptRule -Namespace "
+        "'.it''s.com' -NameServers '10.0.0.53','fd00::53' } catch { "
+        "Microsoft.PowerShell.Utility\\Write-Error $_; exit 1 }; ";
     EXPECT_EQ(utf8(SetRulesScript(rules)), section1 + section2);
     EXPECT_EQ(SetRulesScript({}), u"");
 }
 
 TEST(DnsSplitRules, RemoveScriptOneGuardedBlock) {
     EXPECT_EQ(utf8(RemoveRulesScript({u".a.com", u".o'k.com."})),
-              "try { $rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
-              "Where-Object { $_.Namespace -eq '.a.com' }); if ($rules.Count -gt 0) { $rules | "
-              "Remove-DnsClientNrptRule -Force -ErrorAction Stop }; Write-Output ('Removed rules "
-              "for domain: ' + '.a.com'); $rules = @(Get-DnsClientNrptRule -ErrorAction "
-              "SilentlyContinue | Where-Object { $_.Namespace -eq '.o''k.com.' }); if "
-              "($rules.Count -gt 0) { $rules | Remove-DnsClientNrptRule -Force -ErrorAction Stop "
-              "}; Write-Output ('Removed rules for domain: ' + '.o''k.com.'); Write-Output "
-              "'DNS规则删除完成' } catch { Write-Error ('删除失败: ' + $_.Exception.Message); "
+              "try { $rules = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction SilentlyContinue | "
+              "Microsoft.PowerShell.Core\\Where-Object { $_.Namespace -eq '.a.com' }); if "
+              "($rules.Count -gt 0) { $rules | "
+              "DnsClient\\Remove-DnsClientNrptRule -Force -ErrorAction Stop }; "
+              "Microsoft.PowerShell.Utility\\Write-Output ('Removed rules "
+              "for domain: ' + '.a.com'); $rules = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction "
+              "SilentlyContinue | Microsoft.PowerShell.Core\\Where-Object { $_.Namespace -eq "
+              "'.o''k.com.' }); if "
+              "($rules.Count -gt 0) { $rules | DnsClient\\Remove-DnsClientNrptRule -Force "
+              "-ErrorAction Stop "
+              "}; Microsoft.PowerShell.Utility\\Write-Output ('Removed rules for domain: ' + "
+              "'.o''k.com.'); Microsoft.PowerShell.Utility\\Write-Output "
+              "'DNS规则删除完成' } catch { Microsoft.PowerShell.Utility\\Write-Error ('删除失败: ' "
+              "+ $_.Exception.Message); "
               "exit 1 }");
 }
 
@@ -215,18 +228,47 @@ TEST(DnsSplitRules, ScriptsCarryNoDoubleQuote) {
     }
 }
 
+// A cmdlet named without its module is looked up on PATH before its module loads: every
+// Verb-Noun in what PowerShell runs carries its module's name.
+TEST(DnsSplitRules, EveryCmdletIsModuleQualified) {
+    for (const std::u16string& text :
+         {SetRulesScript({{u".a.com", {u"1.1.1.1"}}}), RemoveRulesScript({u".a.com"}),
+          RepairScript(u"C:\\windows\\system32"),
+          PowerShellCommandLine(u"C:\\windows\\system32", u"")}) {
+        const std::string script = utf8(text);
+        size_t cmdlets = 0;
+        for (size_t i = 1; i + 1 < script.size(); ++i) {
+            if (script[i] != '-' || !std::isupper(static_cast<unsigned char>(script[i + 1])) ||
+                !std::isalpha(static_cast<unsigned char>(script[i - 1]))) {
+                continue;
+            }
+            size_t start = i;
+            while (start > 0 && std::isalpha(static_cast<unsigned char>(script[start - 1]))) {
+                --start;
+            }
+            if (!std::isupper(static_cast<unsigned char>(script[start]))) {
+                continue;
+            }
+            ++cmdlets;
+            EXPECT_TRUE(start > 0 && script[start - 1] == '\\')
+                << "unqualified: " << script.substr(start, 30) << " in " << script;
+        }
+        EXPECT_GT(cmdlets, 0u) << script;
+    }
+}
+
 TEST(DnsSplitRules, PowerShellByFullPathWithTheScriptInOneArgument) {
     const std::u16string path = PowerShellPath(u"C:\\windows\\system32");
     EXPECT_EQ(path, u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
     EXPECT_EQ(PowerShellPath(u"C:\\windows\\system32\\"), path);
-    EXPECT_EQ(PowerShellModulePath(u"C:\\windows\\system32\\"),
-              u"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules");
     // A quote in the folder's name stays inside the single-quoted path.
-    EXPECT_EQ(utf8(PowerShellCommandLine(u"C:\\o'dd\\system32\\", u"Write-Output 'x'")),
+    EXPECT_EQ(utf8(PowerShellCommandLine(u"C:\\o'dd\\system32\\",
+                                         u"Microsoft.PowerShell.Utility\\Write-Output 'x'")),
               "\"C:\\o'dd\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile "
               "-WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = "
-              "[System.Text.Encoding]::UTF8; & 'C:\\o''dd\\system32\\chcp.com' 65001 | Out-Null; "
-              "Write-Output 'x'\"");
+              "[System.Text.Encoding]::UTF8; & 'C:\\o''dd\\system32\\chcp.com' 65001 | "
+              "Microsoft.PowerShell.Core\\Out-Null; "
+              "Microsoft.PowerShell.Utility\\Write-Output 'x'\"");
 }
 
 TEST(DnsSplitRules, OutputLineCleanedLikeTheTwoExpressions) {

@@ -20,15 +20,15 @@ using testing::Strings;
 
 class ScriptedRunner : public ProcessRunner {
   public:
-    std::optional<std::u16string> directory = u"C:\\windows\\system32";
-    uint32_t directoryError = 0;
+    std::optional<SystemFolders> folders = SystemFolders{u"C:\\windows", u"C:\\windows\\system32"};
+    uint32_t foldersError = 0;
     ProcessRun next{ProcessRun::Status::Ran, 0, "", 0};
     bool throwOnRun = false;
     std::vector<ProcessLaunch> runs;
 
-    std::optional<std::u16string> SystemDirectory(uint32_t& error) override {
-        error = directoryError;
-        return directory;
+    std::optional<SystemFolders> Folders(uint32_t& error) override {
+        error = foldersError;
+        return folders;
     }
     ProcessRun Run(const ProcessLaunch& launch) override {
         runs.push_back(launch);
@@ -41,7 +41,7 @@ class ScriptedRunner : public ProcessRunner {
     // The script part of the one command line that ran.
     std::string script() const {
         const std::string line = Utf16ToUtf8(runs.at(0).commandLine);
-        const std::string prefix = "65001 | Out-Null; ";
+        const std::string prefix = "65001 | Microsoft.PowerShell.Core\\Out-Null; ";
         const size_t at = line.find(prefix);
         return at == std::string::npos
                    ? "(no prefix)"
@@ -123,38 +123,42 @@ TEST_F(DnsSplitTest, RunnerAnswers) {
     EXPECT_FALSE(RunPowerShellCommand(host, u"x", failed));
     EXPECT_TRUE(failed.isError("POWERSHELL_ERROR", "Exit code: 2\nOutput: \uFFFD\uFFFDok"));
 
-    runner.directory.reset();
-    runner.directoryError = 122;
+    runner.folders.reset();
+    runner.foldersError = 122;
     RecordingResult noDirectory;
     EXPECT_FALSE(RunPowerShellCommand(host, u"x", noDirectory));
     EXPECT_TRUE(noDirectory.isError("PROCESS_ERROR", "CreateProcess failed: 122"));
 }
 
 // Everything the elevated PowerShell runs comes from the system directory: the program, chcp,
-// and the modules (the child's PSModulePath is that folder alone); no profile is read.
+// the modules and its environment, built from nothing; no profile is read, and it starts in the
+// system directory, not in ours.
 TEST_F(DnsSplitTest, PowerShellStartedWithNothingTheUserCanPlant) {
-    runner.directory = u"D:\\Win\\System32";
+    runner.folders = SystemFolders{u"D:\\Win", u"D:\\Win\\System32"};
     RecordingResult answer;
-    EXPECT_TRUE(RunPowerShellCommand(host, u"Write-Output 'x'", answer));
+    EXPECT_TRUE(
+        RunPowerShellCommand(host, u"Microsoft.PowerShell.Utility\\Write-Output 'x'", answer));
     ASSERT_EQ(runner.runs.size(), 1u);
     const ProcessLaunch& launch = runner.runs[0];
     EXPECT_EQ(launch.application, u"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
     EXPECT_EQ(Utf16ToUtf8(launch.commandLine),
               "\"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile "
               "-WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = "
-              "[System.Text.Encoding]::UTF8; & 'D:\\Win\\System32\\chcp.com' 65001 | Out-Null; "
-              "Write-Output 'x'\"");
-    const std::vector<EnvironmentVariable> environment = {
-        {u"PSModulePath", u"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\Modules"}};
+              "[System.Text.Encoding]::UTF8; & 'D:\\Win\\System32\\chcp.com' 65001 | "
+              "Microsoft.PowerShell.Core\\Out-Null; "
+              "Microsoft.PowerShell.Utility\\Write-Output 'x'\"");
+    const std::vector<EnvironmentVariable> environment = SystemChildEnvironment(*runner.folders);
     EXPECT_EQ(launch.environment, environment);
+    EXPECT_EQ(launch.workingDirectory, u"D:\\Win\\System32");
     EXPECT_EQ(launch.timeout, kPowerShellTimeout);
 
     RecordingResult repair;
     EXPECT_TRUE(RepairDnsComponents(host, repair));
     const std::string script = Utf16ToUtf8(runner.runs.at(1).commandLine);
-    for (const char* command : {"& 'D:\\Win\\System32\\ipconfig.exe' /flushdns | Out-Null; ",
-                                "& 'D:\\Win\\System32\\netsh.exe' interface ip delete arpcache | ",
-                                "& 'D:\\Win\\System32\\netsh.exe' winsock reset catalog | "}) {
+    for (const char* command :
+         {"& 'D:\\Win\\System32\\ipconfig.exe' /flushdns | Microsoft.PowerShell.Core\\Out-Null; ",
+          "& 'D:\\Win\\System32\\netsh.exe' interface ip delete arpcache | ",
+          "& 'D:\\Win\\System32\\netsh.exe' winsock reset catalog | "}) {
         EXPECT_NE(script.find(command), std::string::npos) << command;
     }
     EXPECT_EQ(runner.runs.at(1).environment, environment);
@@ -179,8 +183,9 @@ TEST_F(DnsSplitTest, SetCallBuildsOneRulePerDomainAndLogs) {
                                       {"nameServer", Strings({"[fd00::53]", "10.0.0.53"})}})})}}));
     EXPECT_TRUE(result.isSuccess(EncodableValue(EncodableList{})));
     ASSERT_EQ(runner.runs.size(), 1u);
-    EXPECT_NE(runner.script().find("Add-DnsClientNrptRule -Namespace '.example.com' -NameServers "
-                                   "'10.0.0.53','fd00::53' }"),
+    EXPECT_NE(runner.script().find(
+                  "DnsClient\\Add-DnsClientNrptRule -Namespace '.example.com' -NameServers "
+                  "'10.0.0.53','fd00::53' }"),
               std::string::npos)
         << runner.script();
     EXPECT_EQ(console.out,

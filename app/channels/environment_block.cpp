@@ -64,4 +64,31 @@ std::u16string EnvironmentBlockWith(std::u16string_view block,
     return out;
 }
 
+std::vector<EnvironmentVariable> SystemChildEnvironment(const SystemFolders& folders) {
+    const auto trimmed = [](std::u16string folder) {
+        while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) {
+            folder.pop_back();
+        }
+        return folder;
+    };
+    const std::u16string windows = trimmed(folders.windows);
+    const std::u16string system = trimmed(folders.system);
+    const std::u16string temp = windows + u"\\Temp";
+    return {
+        {u"ComSpec", system + u"\\cmd.exe"},
+        // The system's own folders, as Windows sets up its own PATH.
+        {u"PATH", system + u";" + windows + u";" + system + u"\\Wbem;" + system +
+                      u"\\WindowsPowerShell\\v1.0\\"},
+        {u"PATHEXT", u".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC"},
+        // Windows PowerShell's own modules only: the user's module folders are the user's.
+        {u"PSModulePath", system + u"\\WindowsPowerShell\\v1.0\\Modules"},
+        {u"SystemDrive", windows.substr(0, 2)},
+        {u"SystemRoot", windows},
+        // The machine's temporary folder, not the user's.
+        {u"TEMP", temp},
+        {u"TMP", temp},
+        {u"windir", windows},
+    };
+}
+
 }  // namespace corvel

@@ -45,5 +45,34 @@ TEST(EnvironmentBlock, VariableReplacedWhateverItsCaseAndKeptInOrder) {
     EXPECT_EQ(EnvironmentBlockWith(u"", {}), block(u"||"));
 }
 
+// The elevated child's whole environment comes from the system's folders: a PATH of system
+// folders only, the system's modules, the machine's temporary folder.
+TEST(EnvironmentBlock, SystemChildEnvironmentIsBuiltFromTheSystemFoldersAlone) {
+    const std::vector<EnvironmentVariable> expected = {
+        {u"ComSpec", u"D:\\Win\\System32\\cmd.exe"},
+        {u"PATH",
+         u"D:\\Win\\System32;D:\\Win;D:\\Win\\System32\\Wbem;"
+         u"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\"},
+        {u"PATHEXT", u".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC"},
+        {u"PSModulePath", u"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\Modules"},
+        {u"SystemDrive", u"D:"},
+        {u"SystemRoot", u"D:\\Win"},
+        {u"TEMP", u"D:\\Win\\Temp"},
+        {u"TMP", u"D:\\Win\\Temp"},
+        {u"windir", u"D:\\Win"},
+    };
+    EXPECT_EQ(SystemChildEnvironment({u"D:\\Win", u"D:\\Win\\System32"}), expected);
+    EXPECT_EQ(SystemChildEnvironment({u"D:\\Win\\", u"D:\\Win\\System32\\"}), expected);
+    // As a block: in the order Windows keeps, nothing else in it.
+    EXPECT_EQ(EnvironmentBlockWith(u"", expected),
+              block(u"ComSpec=D:\\Win\\System32\\cmd.exe|"
+                    u"PATH=D:\\Win\\System32;D:\\Win;D:\\Win\\System32\\Wbem;"
+                    u"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\|"
+                    u"PATHEXT=.COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC|"
+                    u"PSModulePath=D:\\Win\\System32\\WindowsPowerShell\\v1.0\\Modules|"
+                    u"SystemDrive=D:|SystemRoot=D:\\Win|TEMP=D:\\Win\\Temp|TMP=D:\\Win\\Temp|"
+                    u"windir=D:\\Win||"));
+}
+
 }  // namespace
 }  // namespace corvel

@@ -20,12 +20,14 @@ bool IsEndpointAcceptable(std::u16string_view endpoint) {
     return true;
 }
 
-std::u16string Udp2rawPath(std::u16string_view executablePath) {
+std::u16string ProgramFolder(std::u16string_view executablePath) {
     const size_t slash = executablePath.find_last_of(u"\\/");
-    const std::u16string_view folder = slash == std::u16string_view::npos
-                                           ? std::u16string_view()
-                                           : executablePath.substr(0, slash);
-    return std::u16string(folder) + u"\\native\\udp2raw_mp.exe";
+    return std::u16string(slash == std::u16string_view::npos ? std::u16string_view()
+                                                             : executablePath.substr(0, slash));
+}
+
+std::u16string Udp2rawPath(std::u16string_view executablePath) {
+    return ProgramFolder(executablePath) + u"\\native\\udp2raw_mp.exe";
 }
 
 std::u16string Udp2rawParameters(std::u16string_view endpoint) {
@@ -64,7 +66,18 @@ bool StartTrafficObfuscation(ObfuscationDeps& deps, const flutter::EncodableValu
     const std::u16string parameters = Udp2rawParameters(endpoint);
     deps.console.Out("========== EXECUTE COMMAND ==========\n\"" + Utf16ToUtf8(path) + "\" " +
                      Utf16ToUtf8(parameters) + "\n\n====================================\n\n");
-    const LaunchOutcome launch = deps.host.LaunchElevatedHidden(path, parameters);
+    // It runs elevated, as we do: its environment is built from nothing and its working folder
+    // is the program's own, so neither the user's variables nor the folder we were started in
+    // can put code into it.
+    LaunchOutcome launch;
+    uint32_t foldersError = 0;
+    if (const std::optional<SystemFolders> folders = deps.host.Folders(foldersError)) {
+        launch =
+            deps.host.LaunchHidden({path, u"\"" + path + u"\" " + parameters,
+                                    SystemChildEnvironment(*folders), ProgramFolder(*executable)});
+    } else {
+        launch = {false, foldersError, 0};
+    }
     if (!launch.launched) {
         deps.console.Err(
             "[ERROR] ShellExecuteExW failed with code: " + std::to_string(launch.error) + "\n");
@@ -76,8 +89,7 @@ bool StartTrafficObfuscation(ObfuscationDeps& deps, const flutter::EncodableValu
         }
         return false;
     }
-    // No process handle is asked for, so there is no process to name here.
-    deps.console.Err("[INFO] Process started with PID: 0\n");
+    deps.console.Err("[INFO] Process started with PID: " + std::to_string(launch.pid) + "\n");
     result.Success(flutter::EncodableValue("Process started with endpoint: " + *endpointText));
     return true;
 }

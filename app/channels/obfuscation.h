@@ -1,7 +1,8 @@
 #pragma once
 
 // The "traffic_obfuscation" channel: udp2raw started elevated and hidden from the "native" folder
-// beside the executable, and stopped by ending every process of its image name.
+// beside the executable, with an environment built from nothing and the program's folder as its
+// working folder, and stopped by ending every process of its image name.
 
 #include <flutter/encodable_value.h>
 #include <flutter/method_call.h>
@@ -22,7 +23,9 @@ struct ObfuscationDeps {
 // One token of udp2raw's command line: not empty, printable ASCII only, no blank, no double
 // quote.
 bool IsEndpointAcceptable(std::u16string_view endpoint);
-// The folder of the executable (up to its last backslash or slash) + "\native\udp2raw_mp.exe".
+// The folder of the executable: its path up to its last backslash or slash.
+std::u16string ProgramFolder(std::u16string_view executablePath);
+// ProgramFolder + "\native\udp2raw_mp.exe".
 std::u16string Udp2rawPath(std::u16string_view executablePath);
 std::u16string Udp2rawParameters(std::u16string_view endpoint);
 

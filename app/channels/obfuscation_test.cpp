@@ -19,17 +19,22 @@ class FakeHost : public ObfuscationHost {
   public:
     std::optional<std::u16string> executable = u"C:\\A\\corvel.exe";
     std::set<std::u16string> files = {u"C:\\A\\native\\udp2raw_mp.exe"};
-    LaunchOutcome launch{true, 0};
-    std::vector<std::pair<std::u16string, std::u16string>> launches;
+    std::optional<SystemFolders> folders = SystemFolders{u"C:\\Windows", u"C:\\Windows\\System32"};
+    uint32_t foldersError = 0;
+    LaunchOutcome launch{true, 0, 4242};
+    std::vector<DetachedLaunch> launches;
     std::optional<std::vector<ProcessEntry>> processes = std::vector<ProcessEntry>{};
     std::set<uint32_t> unopenable;
     std::vector<uint32_t> terminated;
 
     std::optional<std::u16string> ExecutablePath() override { return executable; }
     bool FileExists(const std::u16string& path) override { return files.count(path) > 0; }
-    LaunchOutcome LaunchElevatedHidden(const std::u16string& file,
-                                       const std::u16string& parameters) override {
-        launches.emplace_back(file, parameters);
+    std::optional<SystemFolders> Folders(uint32_t& error) override {
+        error = foldersError;
+        return folders;
+    }
+    LaunchOutcome LaunchHidden(const DetachedLaunch& detached) override {
+        launches.push_back(detached);
         return launch;
     }
     std::optional<std::vector<ProcessEntry>> Processes() override { return processes; }
@@ -86,6 +91,8 @@ TEST(Obfuscation, EndpointIsOneCommandLineToken) {
 }
 
 TEST(Obfuscation, Udp2rawBesideTheExecutable) {
+    EXPECT_EQ(ProgramFolder(u"C:\\A\\corvel.exe"), u"C:\\A");
+    EXPECT_EQ(ProgramFolder(u"corvel.exe"), u"");
     EXPECT_EQ(Udp2rawPath(u"C:\\A\\corvel.exe"), u"C:\\A\\native\\udp2raw_mp.exe");
     EXPECT_EQ(Udp2rawPath(u"C:\\A/b\\corvel.exe"), u"C:\\A/b\\native\\udp2raw_mp.exe");
     EXPECT_EQ(Udp2rawPath(u"C:/A/corvel.exe"), u"C:/A\\native\\udp2raw_mp.exe");
@@ -148,10 +155,13 @@ TEST_F(ObfuscationTest, StartLaunchesByFullPath) {
     EXPECT_TRUE(result.isSuccess(
         EncodableValue("Process started with endpoint: xn--vpn-exmple-r5a.example:4096")));
     ASSERT_EQ(host.launches.size(), 1u);
-    EXPECT_EQ(host.launches[0].first, u"C:\\A\\native\\udp2raw_mp.exe");
-    EXPECT_EQ(host.launches[0].second,
-              u"-c -l 0.0.0.0:50001 -r xn--vpn-exmple-r5a.example:4096 --raw-mode "
-              u"faketcp --cipher-mode xor --fix-gro");
+    EXPECT_EQ(host.launches[0].application, u"C:\\A\\native\\udp2raw_mp.exe");
+    EXPECT_EQ(host.launches[0].commandLine,
+              u"\"C:\\A\\native\\udp2raw_mp.exe\" -c -l 0.0.0.0:50001 -r "
+              u"xn--vpn-exmple-r5a.example:4096 --raw-mode faketcp --cipher-mode xor --fix-gro");
+    // Elevated like us: an environment built from nothing, the program's folder to work in.
+    EXPECT_EQ(host.launches[0].environment, SystemChildEnvironment(*host.folders));
+    EXPECT_EQ(host.launches[0].workingDirectory, u"C:\\A");
     EXPECT_EQ(console.out,
               "[C++ Debug] Traffic obfuscation method called: startObfuscation\n"
               "[C++ Debug] Starting traffic obfuscation...\n"
@@ -160,7 +170,7 @@ TEST_F(ObfuscationTest, StartLaunchesByFullPath) {
               "xn--vpn-exmple-r5a.example:4096 "
               "--raw-mode faketcp --cipher-mode xor --fix-gro\n"
               "\n====================================\n\n");
-    EXPECT_EQ(console.err, "[INFO] Process started with PID: 0\n");
+    EXPECT_EQ(console.err, "[INFO] Process started with PID: 4242\n");
 }
 
 TEST_F(ObfuscationTest, LaunchFailures) {
@@ -179,6 +189,16 @@ TEST_F(ObfuscationTest, LaunchFailures) {
         EXPECT_EQ(console.err,
                   "[ERROR] ShellExecuteExW failed with code: " + std::to_string(error) + "\n");
     }
+
+    // Without the system's folders there is no environment to give it: nothing starts.
+    host.launches.clear();
+    host.folders.reset();
+    host.foldersError = 87;
+    RecordingResult answer;
+    const EncodableValue argument = Map({{"endpoint", EncodableValue("1.2.3.4:5")}});
+    EXPECT_FALSE(StartTrafficObfuscation(deps, &argument, answer));
+    EXPECT_TRUE(answer.isError("LAUNCH_FAILED", "Failed to start process. Error code: 87"));
+    EXPECT_TRUE(host.launches.empty());
 }
 
 TEST_F(ObfuscationTest, StopEndsEveryProcessOfTheImageName) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -298,6 +299,27 @@ TEST(StoppableLookup, AnAnswerInTimeIsPassedOn) {
                   code == 0 ? LookupEnd::resolved : LookupEnd::failed);
         EXPECT_EQ(got, code);
         EXPECT_EQ(out.size(), code == 0 ? 2u : 0u);
+    }
+}
+
+// As std::thread fails when the process is out of threads.
+void noThreadToSpare(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(StoppableLookup, WithoutAThreadTheLookupRunsOnTheCallersThread) {
+    for (const int32_t code : {0, -2}) {
+        auto held = std::make_shared<HeldResolver>();
+        held->release();
+        std::atomic<bool> stop{false};
+        std::vector<SocketAddress> out;
+        int32_t got = 1;
+        EXPECT_EQ(detail::runStoppableLookup(heldLookup(held, code), stop, 10000, out, got,
+                                             noThreadToSpare),
+                  code == 0 ? LookupEnd::resolved : LookupEnd::failed);
+        EXPECT_EQ(got, code);
+        EXPECT_EQ(out.size(), code == 0 ? 2u : 0u);
+        EXPECT_TRUE(held->waitReturned());
     }
 }
 

@@ -23,9 +23,14 @@ struct Lookup {
 
 }  // namespace
 
+void startDetachedThread(std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+}
+
 LookupEnd runStoppableLookup(std::function<int32_t(std::vector<SocketAddress>&)> lookup,
                              const std::atomic<bool>& stop, int timeoutMs,
-                             std::vector<SocketAddress>& out, int32_t& code) {
+                             std::vector<SocketAddress>& out, int32_t& code,
+                             DetachedThreadStarter startThread) {
     out.clear();
     code = 0;
     if (stop) {
@@ -33,7 +38,8 @@ LookupEnd runStoppableLookup(std::function<int32_t(std::vector<SocketAddress>&)>
     }
     auto state = std::make_shared<Lookup>();
     try {
-        std::thread([state, lookup = std::move(lookup)] {
+        // A copy: the fallback below still needs the lookup when no thread was made.
+        startThread([state, lookup] {
             std::vector<SocketAddress> addresses;
             const int32_t rc = lookup(addresses);
             std::lock_guard lock(state->mutex);
@@ -41,7 +47,7 @@ LookupEnd runStoppableLookup(std::function<int32_t(std::vector<SocketAddress>&)>
             state->addresses = std::move(addresses);
             state->finished = true;
             state->done.notify_all();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         // No thread to spare: the lookup runs here, unstoppable but bounded by the resolver.
         code = lookup(out);

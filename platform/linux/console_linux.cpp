@@ -9,6 +9,40 @@ namespace tarvo::platform {
 
 namespace {
 
+// Signals are taken on a thread of its own, which runs on while main returns and static objects
+// are destroyed; a launcher that signals both the process and its group (timeout does) sends a
+// second one just then. So what that thread reaches is never destroyed.
+struct Watched {
+    std::mutex mutex;
+    std::function<bool(uint32_t)> handler;
+    bool started = false;
+};
+Watched& watched() {
+    static auto* const w = new Watched;
+    return *w;
+}
+
+void watch(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
+        const uint32_t type = sig == SIGINT ? kCtrlC : sig == SIGHUP ? kCtrlClose : kCtrlShutdown;
+        std::function<bool(uint32_t)> handler;
+        {
+            std::lock_guard lock(watched().mutex);
+            handler = watched().handler;
+        }
+        if (!handler || !handler(type)) {
+            // Unhandled: the default action, which ends the process.
+            std::signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            std::raise(sig);
+        }
+    }
+}
+
 class PosixConsole final : public Console {
   public:
     // A reader that goes away (`--console | head -1`) must cost lines, not the process and
@@ -24,9 +58,10 @@ class PosixConsole final : public Console {
     void writeDebugger(std::string_view) override {}
 
     bool setControlHandler(std::function<bool(uint32_t)> handler) override {
-        std::lock_guard lock(mutex_);
-        handler_ = std::move(handler);
-        if (watcher_started_) {
+        Watched& w = watched();
+        std::lock_guard lock(w.mutex);
+        w.handler = std::move(handler);
+        if (w.started) {
             return true;
         }
         // Signals are taken synchronously by one watcher thread, so the handler may lock and
@@ -39,38 +74,10 @@ class PosixConsole final : public Console {
         if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
             return false;
         }
-        std::thread([this, set] { watch(set); }).detach();
-        watcher_started_ = true;
+        std::thread([set] { watch(set); }).detach();
+        w.started = true;
         return true;
     }
-
-  private:
-    void watch(sigset_t set) {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) {
-                continue;
-            }
-            const uint32_t type = sig == SIGINT   ? kCtrlC
-                                  : sig == SIGHUP ? kCtrlClose
-                                                  : kCtrlShutdown;
-            std::function<bool(uint32_t)> handler;
-            {
-                std::lock_guard lock(mutex_);
-                handler = handler_;
-            }
-            if (!handler || !handler(type)) {
-                // Unhandled: the default action, which ends the process.
-                std::signal(sig, SIG_DFL);
-                pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-                std::raise(sig);
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::function<bool(uint32_t)> handler_;
-    bool watcher_started_ = false;
 };
 
 }  // namespace

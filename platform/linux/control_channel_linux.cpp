@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,6 +232,17 @@ bool sameSocket(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+struct flock wholeFileLock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+std::string lockPathOf(const std::string& socketPath) {
+    return socketPath + ".lock";
+}
+
 // The socket's owner holds an exclusive lock on a file beside it for as long as it lives, so a
 // second copy of the service cannot take the address away from a live one.
 class AddressLock {
@@ -256,9 +266,13 @@ class AddressLock {
                 error = mapSocketErrno(errno);
                 return false;
             }
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            // An open-file-description lock rather than flock: a client can then ask whether
+            // it is held without taking it (addressHeld).
+            struct flock whole = wholeFileLock(F_WRLCK);
+            if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
                 // The same code a second pipe server gets while the first holds the name.
-                error = errno == EWOULDBLOCK ? kErrorAccessDenied : mapSocketErrno(errno);
+                error =
+                    errno == EAGAIN || errno == EACCES ? kErrorAccessDenied : mapSocketErrno(errno);
                 return false;
             }
             // The holder we waited out may have removed the file before letting go of it.
@@ -287,7 +301,7 @@ class SocketEndpoint final : public ChannelEndpoint {
     SocketEndpoint(std::string path, bool sharedListener)
         : path_(std::move(path)),
           newPath_(path_ + ".new"),
-          lock_(path_ + ".lock"),
+          lock_(lockPathOf(path_)),
           sharedListener_(sharedListener) {}
     ~SocketEndpoint() override {
         // Only the socket this endpoint put there: a file someone else made stays.
@@ -424,6 +438,18 @@ std::unique_ptr<ChannelEndpoint> nativeObserverEndpoint(const std::string& addre
                                             true);
 }
 
+// Whether a live endpoint owns the socket at `path`: it holds the lock beside it for as long as
+// it lives, while one that crashed left the socket and an unheld lock behind. Only asks; taking
+// the lock, even for a moment, could turn a starting service away.
+bool addressHeld(const std::string& path) {
+    Fd fd(::open(lockPathOf(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        return errno != ENOENT;  // unreadable: it may well be held
+    }
+    struct flock probe = wholeFileLock(F_RDLCK);
+    return ::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
 std::unique_ptr<ChannelClient> connectChannel(const std::string& address, uint32_t& error,
                                               std::string& detail) {
     sockaddr_un addr{};
@@ -441,8 +467,17 @@ std::unique_ptr<ChannelClient> connectChannel(const std::string& address, uint32
     }
     auto client = std::make_unique<SocketClient>(raw);
     if (::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = mapSocketErrno(errno);
-        detail = errno == ECONNREFUSED ? "busy: another client is connected" : std::strerror(errno);
+        const int failure = errno;
+        // Refused means no listener: either the one client it serves has it (the listener is
+        // closed meanwhile), or nothing owns the socket any more.
+        if (failure == ENOENT || (failure == ECONNREFUSED && !addressHeld(path))) {
+            error = kErrorFileNotFound;
+            detail = "the service is not running";
+        } else {
+            error = mapSocketErrno(failure);
+            detail = failure == ECONNREFUSED ? "busy: another client is connected"
+                                             : std::strerror(failure);
+        }
         return nullptr;
     }
     uid_t uid = 0;

@@ -1,5 +1,6 @@
 // The Unix-socket control channel for real: runs as root, in a private temporary directory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ class ChannelLinux : public ::testing::Test {
     void TearDown() override {
         if (!dir_.empty()) {
             ::unlink(path_.c_str());
+            ::unlink((path_ + ".lock").c_str());
             ::rmdir(dir_.c_str());
         }
     }
@@ -105,6 +107,60 @@ TEST_F(ChannelLinux, ServesOneRootClientAndRefusesASecondAtOnce) {
     ASSERT_TRUE(client->readExact(got, 3, 1000, error));
     EXPECT_EQ(client->readExact(got, 1, 50, error), false);
     EXPECT_EQ(error, kErrorTimeout);
+}
+
+// A service that was killed leaves its socket and the lock file beside it behind; nobody
+// listens there, as nobody does while a live service serves its one client. Only the lock
+// tells them apart, and a client must say which it is.
+TEST_F(ChannelLinux, ADeadServiceIsNotRunningWhereALiveOneIsBusy) {
+    uint32_t error = 0;
+    std::string detail;
+    EXPECT_FALSE(connectChannel(path_, error, detail));
+    EXPECT_EQ(error, kErrorFileNotFound);
+    EXPECT_EQ(detail, "the service is not running");
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        auto endpoint = nativeChannelEndpoint(path_);
+        uint32_t e = 0;
+        auto instance = endpoint->createInstance(e);
+        const char c = instance ? 1 : 0;
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char listening = 0;
+    ASSERT_EQ(read(ready[0], &listening, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(listening, 1);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0) << "the killed service's socket is gone";
+    ASSERT_EQ(stat((path_ + ".lock").c_str(), &st), 0);
+
+    EXPECT_FALSE(connectChannel(path_, error, detail));
+    EXPECT_EQ(error, kErrorFileNotFound);
+    EXPECT_EQ(detail, "the service is not running");
+
+    // The next service takes the address over; while it serves a client it is busy again.
+    auto endpoint = nativeChannelEndpoint(path_);
+    auto instance = endpoint->createInstance(error);
+    ASSERT_TRUE(instance) << error;
+    auto accepted = std::async(std::launch::async, [&] {
+        uint32_t e = 0;
+        return instance->connect(e);
+    });
+    auto client = connectChannel(path_, error, detail);
+    ASSERT_TRUE(client) << detail;
+    ASSERT_TRUE(accepted.get());
+    EXPECT_FALSE(connectChannel(path_, error, detail));
+    EXPECT_EQ(error, kErrorPipeBusy);
+    EXPECT_EQ(detail, "busy: another client is connected");
 }
 
 TEST_F(ChannelLinux, RefusesNonRootPeersEvenWhenTheFileWouldAdmitThem) {

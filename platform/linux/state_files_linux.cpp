@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "tarvo/platform/error_codes.h"
 #include "tarvo/platform/state_files.h"
@@ -99,27 +102,116 @@ uint32_t writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// Why a file in the state folder cannot be trusted, or empty: only a plain file with one
+// name, of this user, that no one else may write was written by the service.
+std::string distrust(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        return S_ISLNK(st.st_mode) ? "a link" : "not a plain file";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return "owner " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("mode ") + mode;
+    }
+    if (st.st_nlink != 1) {
+        return std::to_string(st.st_nlink) + " names";
+    }
+    return {};
+}
+
+uint32_t setAsideUntrusted(int dir, std::vector<SetAsideFile>& setAside) {
+    const int listed = ::dup(dir);
+    if (listed < 0) {
+        return mapErrno(errno);
+    }
+    DIR* d = ::fdopendir(listed);
+    if (d == nullptr) {
+        const int e = errno;
+        ::close(listed);
+        return mapErrno(e);
+    }
+    std::vector<std::pair<std::string, std::string>> untrusted;
+    uint32_t result = 0;
+    errno = 0;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || isSetAsideName(name)) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                result = mapErrno(errno);
+            }
+            continue;
+        }
+        if (std::string reason = distrust(st); !reason.empty()) {
+            untrusted.emplace_back(name, std::move(reason));
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        result = mapErrno(errno);
+    }
+    ::closedir(d);
+    for (auto& [name, reason] : untrusted) {
+        SetAsideFile file{name, reason, {}, 0};
+        // Never over another file: the first free name.
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            const std::string to = setAsideName(name, attempt);
+            if (::renameat2(dir, name.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) {
+                file.movedTo = to;
+                break;
+            }
+            file.error = mapErrno(errno);
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (file.movedTo.empty()) {
+            result = kErrorAccessDenied;
+        } else {
+            file.error = 0;
+        }
+        setAside.push_back(std::move(file));
+    }
+    return result;
+}
+
 class PosixStateFiles final : public StateFiles {
   public:
-    uint32_t prepareFolder(const std::string& folder) override {
+    uint32_t prepareFolder(const std::string& folder,
+                           std::vector<SetAsideFile>& setAside) override {
+        setAside.clear();
         if (folder.empty()) {
             return kErrorFileNotFound;
         }
         if (uint32_t error = makeDirectories(folder)) {
             return error;
         }
-        // Another user's folder, or a link planted where ours should be, is not ours to use.
+        // Opened without following a link, and checked and tightened through that descriptor,
+        // so that what is checked is what is used. Another user's folder, or a link planted
+        // where ours should be, is not ours to use.
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0) {
+            return errno == ELOOP || errno == ENOTDIR ? kErrorAccessDenied : mapErrno(errno);
+        }
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0) {
+        if (::fstat(dir.get(), &st) != 0) {
             return mapErrno(errno);
         }
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
             return kErrorAccessDenied;
         }
-        if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
             return mapErrno(errno);
         }
-        return 0;
+        // Now nobody else can add or replace a file here; what others put here before is set
+        // aside, never read.
+        return setAsideUntrusted(dir.get(), setAside);
     }
 
     uint32_t lockFolder(const std::string& folder, std::unique_ptr<FolderLock>& out) override {

@@ -18,12 +18,33 @@ class SimFolderLock final : public FolderLock {
     std::string folder_;
 };
 
-uint32_t SimStateFiles::prepareFolder(const std::string& folder) {
+uint32_t SimStateFiles::prepareFolder(const std::string& folder,
+                                      std::vector<SetAsideFile>& setAside) {
+    setAside.clear();
     std::lock_guard lock(mutex_);
     if (prepareError_ != 0) {
         return prepareError_;
     }
     folders_.insert(folder);
+    const std::string prefix = stateFilePath(folder, "");
+    for (auto it = untrusted_.begin(); it != untrusted_.end();) {
+        const std::string& path = it->first;
+        const std::string name = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : "";
+        if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+            isSetAsideName(name)) {
+            ++it;
+            continue;
+        }
+        std::string to;
+        for (unsigned attempt = 0; to.empty() || files_.count(prefix + to) != 0; ++attempt) {
+            to = setAsideName(name, attempt);
+        }
+        files_[prefix + to] = std::move(files_[path]);
+        files_.erase(path);
+        setAside.push_back(SetAsideFile{name, it->second, to, 0});
+        untrusted_[prefix + to] = it->second;
+        it = untrusted_.erase(it);
+    }
     return 0;
 }
 
@@ -53,6 +74,7 @@ uint32_t SimStateFiles::replaceFile(const std::string& path, std::string_view by
     }
     ++replaces_;
     files_[path] = std::string(bytes);
+    untrusted_.erase(path);
     return 0;
 }
 
@@ -67,12 +89,23 @@ uint32_t SimStateFiles::renameFile(const std::string& from, const std::string& t
     }
     files_[to] = std::move(it->second);
     files_.erase(from);
+    untrusted_.erase(to);
+    if (auto u = untrusted_.find(from); u != untrusted_.end()) {
+        untrusted_[to] = u->second;
+        untrusted_.erase(u);
+    }
     return 0;
 }
 
-void SimStateFiles::put(const std::string& path, const std::string& bytes) {
+void SimStateFiles::put(const std::string& path, const std::string& bytes,
+                        const std::string& untrusted) {
     std::lock_guard lock(mutex_);
     files_[path] = bytes;
+    if (untrusted.empty()) {
+        untrusted_.erase(path);
+    } else {
+        untrusted_[path] = untrusted;
+    }
 }
 
 bool SimStateFiles::exists(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "service/control/dispatcher.h"
 #include "service/logging/log_recorder.h"
 #include "service/orchestrator/orchestrator_fakes.h"
 #include "tarvo/platform/sim/sim_files.h"
@@ -26,10 +27,11 @@ class ObserverRequestsTest : public ::testing::Test {
               },
               sink, log.logger()),
           status([this] { return now; }),
-          observer(dispatcher, status) {
+          observer(*snapshot, status) {
         auto ssh = std::make_unique<fakes::FakeSsh>();
         fakeSsh = ssh.get();
         OrchestratorParts parts;
+        parts.snapshot = snapshot;
         parts.ssh = std::move(ssh);
         parts.wireGuard = std::make_unique<fakes::FakeWireGuard>();
         parts.clock = std::make_shared<fakes::ManualRetryClock>();
@@ -48,6 +50,7 @@ class ObserverRequestsTest : public ::testing::Test {
     RequestDispatcher dispatcher;
     TimePoint now{};
     TunnelStatus status;
+    std::shared_ptr<TunnelSnapshot> snapshot = std::make_shared<TunnelSnapshot>();
     ObserverRequests observer;
 };
 
@@ -64,6 +67,10 @@ TEST_F(ObserverRequestsTest, StateAndStatsCarryTheControlChannelsFieldsFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(orchestrator->lastError().empty());
+    // The counters are read on a thread of their own.
+    for (int i = 0; i < 5000 && snapshot->read().txBytes == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (const char* type : {"getState", "getStats"}) {
         SCOPED_TRACE(type);
         const Message control = dispatcher.handleRequest(Message{type, {}, {}});

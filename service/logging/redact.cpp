@@ -152,12 +152,41 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
+// The sink escapes a line before redacting it (log_escape.h), so a tab, CR or LF arrives written
+// as "\x{09}", "\x{0d}" or "\x{0a}" and has to separate a name from its value, or end the value,
+// just as the byte itself does. Each of these escapes stands for one whole character: a word on
+// either side of it stays a word of its own, so no name or key is joined across one.
+constexpr std::string_view kEscapedTab = "\\x{09}";
+constexpr size_t kEscapeSize = kEscapedTab.size();
+
+bool isEscapedSeparatorAt(std::string_view text, size_t k) {
+    if (text[k] != '\\' || text.size() - k < kEscapeSize) {
+        return false;
+    }
+    const std::string_view escape = text.substr(k, kEscapeSize);
+    return escape == kEscapedTab || escape == "\\x{0d}" || escape == "\\x{0a}";
 }
 
-bool endsValue(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '|';
+// The length of the blank (space or tab, the tab perhaps escaped) at k; 0 when there is none.
+size_t blankAt(std::string_view text, size_t k) {
+    if (text[k] == ' ' || text[k] == '\t') {
+        return 1;
+    }
+    return text.substr(k).starts_with(kEscapedTab) ? kEscapeSize : 0;
+}
+
+size_t skipBlanks(std::string_view text, size_t k) {
+    size_t blank = 0;
+    while (k < text.size() && (blank = blankAt(text, k)) != 0) {
+        k += blank;
+    }
+    return k;
+}
+
+bool endsValueAt(std::string_view text, size_t k) {
+    const char c = text[k];
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '|' ||
+           isEscapedSeparatorAt(text, k);
 }
 
 // Returns the end of the run of characters of `classes` starting at k, taking at most `limit`.
@@ -242,19 +271,13 @@ Match matchNamedValue(std::string_view text, size_t i, const std::string_view (&
         if (!startsWithIgnoringCase(text.substr(i), name)) {
             continue;
         }
-        size_t k = i + name.size();
-        while (k < text.size() && isBlank(text[k])) {
-            ++k;
-        }
+        size_t k = skipBlanks(text, i + name.size());
         if (k == text.size() || (text[k] != '=' && text[k] != ':')) {
             continue;
         }
-        ++k;
-        while (k < text.size() && isBlank(text[k])) {
-            ++k;
-        }
+        k = skipBlanks(text, k + 1);
         const size_t valueStart = k;
-        while (k < text.size() && !endsValue(text[k])) {
+        while (k < text.size() && !endsValueAt(text, k)) {
             ++k;
         }
         if (k == valueStart) {

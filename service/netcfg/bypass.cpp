@@ -34,6 +34,14 @@ bool NetCfg::ownsBypass(const RouteRow& row) const {
            std::any_of(routes_.begin(), routes_.end(), [&](auto& r) { return sameRoute(r, row); });
 }
 
+bool NetCfg::routeInPlace(const RouteRow& row) {
+    std::vector<RouteRow> table;
+    if (stack_.getRouteTable(table) != 0) {
+        return false;  // not known: taken as ours, as before routes had an origin
+    }
+    return std::any_of(table.begin(), table.end(), [&](auto& r) { return sameRoute(r, row); });
+}
+
 // Once our host route exists, the system's best route to the target is that route, with the
 // gateway it was made for; after the gateway changes the lookup would only repeat the old one.
 // So our own rows are left out and the choice is made again from the table, by the same rule.
@@ -127,9 +135,12 @@ bool NetCfg::addBypassRoute(const std::string& target, Luid exclude) {
     row.nextHop = best.nextHop;
     row.metric = 0;
     row.interfaceIndex = physicalIndex;
-    // Recorded first: a crash right after the create still leaves the route findable.
+    // Recorded first: a crash right after the create still leaves the route findable. A route
+    // already in place is recorded as found, so that a start after a crash leaves it alone; one
+    // this run made before stays recorded as made.
+    bool added = false;
     if (journal_ != nullptr) {
-        journal_->recordRoute(row);
+        added = journal_->recordRoute(row, !routeInPlace(row));
     }
     const uint32_t error = stack_.createRoute(row);
     if (error != 0 && error != platform::kErrorObjectAlreadyExists) {
@@ -138,6 +149,10 @@ bool NetCfg::addBypassRoute(const std::string& target, Luid exclude) {
             journal_->forgetRoute(row);
         }
         return false;
+    }
+    if (error == platform::kErrorObjectAlreadyExists && added) {
+        // Made by someone else between the look and the create.
+        journal_->markRouteFound(row);
     }
     routes_.push_back(row);
     log("netcfg: bypass route added for " + target + " ifIndex=" + std::to_string(physicalIndex));

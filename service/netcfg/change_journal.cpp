@@ -48,11 +48,16 @@ bool field(std::string_view token, std::string_view key, std::string_view& value
     return true;
 }
 
-bool parseRoute(const std::vector<std::string_view>& tokens, RouteRow& row) {
-    std::string_view luid, index, destination, nextHop, metric;
-    if (tokens.size() != 6 || !field(tokens[1], "luid", luid) ||
-        !field(tokens[2], "ifIndex", index) || !field(tokens[3], "destination", destination) ||
-        !field(tokens[4], "nextHop", nextHop) || !field(tokens[5], "metric", metric)) {
+bool parseRoute(const std::vector<std::string_view>& tokens, RouteRow& row, bool& created) {
+    std::string_view luid, index, destination, nextHop, metric, origin;
+    created = tokens.size() == 6;
+    if (!created &&
+        (tokens.size() != 7 || !field(tokens[6], "origin", origin) || origin != "found")) {
+        return false;
+    }
+    if (!field(tokens[1], "luid", luid) || !field(tokens[2], "ifIndex", index) ||
+        !field(tokens[3], "destination", destination) || !field(tokens[4], "nextHop", nextHop) ||
+        !field(tokens[5], "metric", metric)) {
         return false;
     }
     const size_t slash = destination.find('/');
@@ -79,10 +84,11 @@ bool validRuleName(std::string_view name) {
 
 }  // namespace
 
-JournalEntry JournalEntry::forRoute(const RouteRow& row) {
+JournalEntry JournalEntry::forRoute(const RouteRow& row, bool created) {
     JournalEntry entry;
     entry.kind = Kind::route;
     entry.route = row;
+    entry.created = created;
     return entry;
 }
 
@@ -132,7 +138,8 @@ std::string formatJournal(const std::vector<JournalEntry>& entries) {
                     " destination=" + platform::formatIpv4(e.route.destination) + "/" +
                     std::to_string(e.route.prefixLength) +
                     " nextHop=" + platform::formatIpv4(e.route.nextHop) +
-                    " metric=" + std::to_string(e.route.metric) + "\n";
+                    " metric=" + std::to_string(e.route.metric) +
+                    (e.created ? "" : " origin=found") + "\n";
         } else if (e.kind == JournalEntry::Kind::firewall) {
             text += "firewall\n";
         } else {
@@ -173,7 +180,7 @@ bool parseJournal(std::string_view text, std::vector<JournalEntry>& out, std::st
         const std::vector<std::string_view> tokens = split(lines[i], ' ');
         JournalEntry entry;
         std::string_view name;
-        if (tokens[0] == "route" && parseRoute(tokens, entry.route)) {
+        if (tokens[0] == "route" && parseRoute(tokens, entry.route, entry.created)) {
             entry.kind = JournalEntry::Kind::route;
         } else if (tokens[0] == "nrpt" && tokens.size() == 2 && field(tokens[1], "name", name) &&
                    validRuleName(name)) {
@@ -215,7 +222,17 @@ void ChangeJournal::log(const std::string& text) const {
 }
 
 bool ChangeJournal::open() {
-    if (uint32_t error = files_.prepareFolder(folder_)) {
+    std::vector<platform::SetAsideFile> setAside;
+    const uint32_t prepared = files_.prepareFolder(folder_, setAside);
+    // Someone else wrote these: what they say is never acted on.
+    for (const auto& file : setAside) {
+        const std::string path = escapeForLog(platform::stateFilePath(folder_, file.name));
+        log("recovery: state file " + path + " not the service's own (" + file.reason + "); " +
+            (file.movedTo.empty()
+                 ? "not set aside err=" + std::to_string(file.error)
+                 : "set aside as " + escapeForLog(platform::stateFilePath(folder_, file.movedTo))));
+    }
+    if (uint32_t error = prepared) {
         log("recovery: state folder " + escapeForLog(folder_) + " not usable err=" +
             std::to_string(error) + "; changes outside the adapter will not be journaled");
         return false;
@@ -254,18 +271,23 @@ void ChangeJournal::writeLocked() {
     writeFailed_ = error != 0;
 }
 
-void ChangeJournal::record(const JournalEntry& entry) {
+bool ChangeJournal::record(const JournalEntry& entry) {
     std::lock_guard guard(mutex_);
     if (!lock_) {
-        return;
+        return false;
     }
-    const bool known = std::any_of(entries_.begin(), entries_.end(),
-                                   [&](const JournalEntry& e) { return e.sameChange(entry); });
-    if (known) {
-        return;
+    const auto known = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const JournalEntry& e) { return e.sameChange(entry); });
+    if (known != entries_.end()) {
+        if (entry.created && !known->created) {
+            known->created = true;
+            writeLocked();
+        }
+        return false;
     }
     entries_.push_back(entry);
     writeLocked();
+    return true;
 }
 
 void ChangeJournal::forget(const JournalEntry& entry) {
@@ -282,8 +304,19 @@ void ChangeJournal::forget(const JournalEntry& entry) {
     writeLocked();
 }
 
-void ChangeJournal::recordRoute(const RouteRow& row) {
-    record(JournalEntry::forRoute(row));
+bool ChangeJournal::recordRoute(const RouteRow& row, bool created) {
+    return record(JournalEntry::forRoute(row, created));
+}
+
+void ChangeJournal::markRouteFound(const RouteRow& row) {
+    std::lock_guard guard(mutex_);
+    const JournalEntry wanted = JournalEntry::forRoute(row);
+    const auto known = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const JournalEntry& e) { return e.sameChange(wanted); });
+    if (lock_ && known != entries_.end() && known->created) {
+        known->created = false;
+        writeLocked();
+    }
 }
 
 void ChangeJournal::forgetRoute(const RouteRow& row) {
@@ -291,7 +324,7 @@ void ChangeJournal::forgetRoute(const RouteRow& row) {
 }
 
 void ChangeJournal::recordNrptRule(const std::string& name) {
-    record(JournalEntry::forNrptRule(name));
+    (void)record(JournalEntry::forNrptRule(name));
 }
 
 void ChangeJournal::forgetNrptRule(const std::string& name) {

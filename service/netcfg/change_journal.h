@@ -23,9 +23,12 @@ struct JournalEntry {
     enum class Kind { route, nrptRule, firewall };
     Kind kind = Kind::route;
     platform::RouteRow route;  // kind route: interface LUID and index, target, next hop, metric
-    std::string ruleName;      // kind nrptRule: the rule's key name under the policy key
+    // Kind route: made by the run, or found in place (the administrator's own), which a later
+    // start must leave alone.
+    bool created = true;
+    std::string ruleName;  // kind nrptRule: the rule's key name under the policy key
 
-    static JournalEntry forRoute(const platform::RouteRow& row);
+    static JournalEntry forRoute(const platform::RouteRow& row, bool created = true);
     static JournalEntry forNrptRule(const std::string& name);
     static JournalEntry forFirewall();
     // Two entries for the same system object.
@@ -33,7 +36,9 @@ struct JournalEntry {
 };
 
 // The journal's file text, and its strict reading: anything but a whole journal written by
-// formatJournal (a cut-off end, a stray byte) is refused with a reason.
+// formatJournal (a cut-off end, a stray byte) is refused with a reason. A route found in place
+// carries "origin=found"; a line without it is a route the run made, as in journals written
+// before routes had an origin.
 std::string formatJournal(const std::vector<JournalEntry>& entries);
 bool parseJournal(std::string_view text, std::vector<JournalEntry>& out, std::string& reason);
 
@@ -59,7 +64,12 @@ class ChangeJournal {
     void replay(platform::IpStack& stack, platform::Registry& registry,
                 platform::Firewall* firewall = nullptr);
 
-    void recordRoute(const platform::RouteRow& row);
+    // `created` false: the route was in place before the run asked for it. A route recorded
+    // both ways counts as created (made here once, its later adds meet it in place). True when
+    // the entry is new.
+    bool recordRoute(const platform::RouteRow& row, bool created = true);
+    // The create met the route in place after all, for an entry just recorded as created.
+    void markRouteFound(const platform::RouteRow& row);
     void forgetRoute(const platform::RouteRow& row);
     void recordNrptRule(const std::string& name);
     void forgetNrptRule(const std::string& name);
@@ -70,7 +80,7 @@ class ChangeJournal {
 
   private:
     void log(const std::string& text) const;
-    void record(const JournalEntry& entry);
+    bool record(const JournalEntry& entry);
     void forget(const JournalEntry& entry);
     // Under mutex_.
     void writeLocked();

@@ -71,23 +71,33 @@ TEST(JournalFormat, RoundTripsEveryKindOfEntry) {
     row.prefixLength = 32;
     ASSERT_TRUE(platform::parseIpv4("10.0.0.1", row.nextHop));
     row.metric = 4294967295u;
+    platform::RouteRow found = row;
+    found.destination.bytes[3] = 8;
     const std::vector<JournalEntry> entries{JournalEntry::forRoute(row),
-                                            JournalEntry::forNrptRule(kNrptRuleName)};
+                                            JournalEntry::forNrptRule(kNrptRuleName),
+                                            JournalEntry::forRoute(found, false)};
     const std::string text = formatJournal(entries);
+    // A route the run made is written as before routes had an origin, so that such journals
+    // read as they always did.
     EXPECT_EQ(text,
               "tarvo change journal 1\n"
               "route luid=1688849877041152 ifIndex=12 destination=198.51.100.7/32 "
               "nextHop=10.0.0.1 metric=4294967295\n"
               "nrpt name=CorvelTunnelDns\n"
-              "end 2\n");
+              "route luid=1688849877041152 ifIndex=12 destination=198.51.100.8/32 "
+              "nextHop=10.0.0.1 metric=4294967295 origin=found\n"
+              "end 3\n");
     std::vector<JournalEntry> parsed;
     std::string reason;
     ASSERT_TRUE(parseJournal(text, parsed, reason)) << reason;
-    ASSERT_EQ(parsed.size(), 2u);
+    ASSERT_EQ(parsed.size(), 3u);
     EXPECT_TRUE(parsed[0].sameChange(entries[0]));
+    EXPECT_TRUE(parsed[0].created);
     EXPECT_EQ(parsed[0].route.interfaceIndex, 12u);
     EXPECT_EQ(parsed[0].route.metric, 4294967295u);
     EXPECT_TRUE(parsed[1].sameChange(entries[1]));
+    EXPECT_TRUE(parsed[2].sameChange(entries[2]));
+    EXPECT_FALSE(parsed[2].created);
     ASSERT_TRUE(parseJournal(kEmpty, parsed, reason));
     EXPECT_THAT(parsed, IsEmpty());
 }
@@ -117,6 +127,12 @@ TEST(JournalFormat, RefusesAnythingButAWholeJournal) {
                   "bad line 2"},
              Case{"tarvo change journal 1\nroute luid=1 ifIndex=3 destination=203.0.113.5/32 "
                   "nextHop=192.168.1.1 metric=99999999999\nend 1\n",
+                  "bad line 2"},
+             Case{"tarvo change journal 1\n" + kBypassLine.substr(0, kBypassLine.size() - 1) +
+                      " origin=made\nend 1\n",
+                  "bad line 2"},
+             Case{"tarvo change journal 1\n" + kBypassLine.substr(0, kBypassLine.size() - 1) +
+                      " origin=found origin=found\nend 1\n",
                   "bad line 2"},
              Case{"tarvo change journal 1\nnrpt name=..\\Other\nend 1\n", "bad line 2"},
              Case{"tarvo change journal 1\nnrpt name=\nend 1\n", "bad line 2"},
@@ -248,6 +264,79 @@ TEST_F(JournalTest, TheNextStartUndoesWhatADeadRunLeft) {
     ASSERT_TRUE(next.cfg->addBypassRoute("203.0.113.5", Luid{kTunnel}));
     next.cfg->teardown();
     next.cfg.reset();
+}
+
+// A host route identical to a bypass was in place before the run: a start after a crash leaves
+// it, and removes only what the dead run made.
+TEST_F(JournalTest, AStartAfterACrashLeavesARouteThatWasInPlaceBefore) {
+    world.stack.addRoute(kEthernet, "203.0.113.5", 32, "192.168.1.1", 0);
+    const std::string found =
+        "route luid=1 ifIndex=3 destination=203.0.113.5/32 nextHop=192.168.1.1 metric=0 "
+        "origin=found\n";
+    const std::string made =
+        "route luid=1 ifIndex=3 destination=203.0.113.6/32 nextHop=192.168.1.1 metric=0\n";
+    const std::string raced =
+        "route luid=1 ifIndex=3 destination=203.0.113.7/32 nextHop=192.168.1.1 metric=0 "
+        "origin=found\n";
+    {
+        ServiceRun dead(world.stack, world.registry, files);
+        dead.start();
+        ASSERT_TRUE(dead.cfg->addBypassRoute("203.0.113.5", Luid{kTunnel}));
+        ASSERT_TRUE(dead.cfg->addBypassRoute("203.0.113.6", Luid{kTunnel}));
+        // Meeting them again (a refresh on the same path) changes neither origin.
+        ASSERT_TRUE(dead.cfg->refreshBypassRoute("203.0.113.5", Luid{kTunnel}));
+        ASSERT_TRUE(dead.cfg->refreshBypassRoute("203.0.113.6", Luid{kTunnel}));
+        // Someone else makes the route between the look and the create.
+        world.stack.fail(Op::createRoute, platform::kErrorObjectAlreadyExists);
+        ASSERT_TRUE(dead.cfg->addBypassRoute("203.0.113.7", Luid{kTunnel}));
+        world.stack.fail(Op::createRoute, 0);
+        EXPECT_EQ(files.contents(kPath),
+                  "tarvo change journal 1\n" + found + made + raced + "end 3\n");
+        world.stack.fail(Op::deleteRoute, 31);  // killed: nothing is undone
+    }
+    world.stack.fail(Op::deleteRoute, 0);
+    world.stack.addRoute(kEthernet, "203.0.113.7", 32, "192.168.1.1", 0);
+
+    ServiceRun next(world.stack, world.registry, files);
+    next.start();
+    EXPECT_THAT(next.recoveryLines(),
+                ElementsAre("recovery: left route 203.0.113.5/32 via 192.168.1.1 ifIndex=3 "
+                            "metric=0 alone: it was in place before the previous run",
+                            "recovery: removed route 203.0.113.6/32 via 192.168.1.1 ifIndex=3 "
+                            "metric=0 left by a previous run",
+                            "recovery: left route 203.0.113.7/32 via 192.168.1.1 ifIndex=3 "
+                            "metric=0 alone: it was in place before the previous run"));
+    EXPECT_THAT(bypassRoutes(),
+                ElementsAre("192.168.1.0/24 via 0.0.0.0", "0.0.0.0/0 via 192.168.1.1",
+                            "203.0.113.5/32 via 192.168.1.1", "203.0.113.7/32 via 192.168.1.1"));
+    EXPECT_EQ(files.contents(kPath), kEmpty);
+
+    // A live stop removes every route the run holds, found ones included, as it always has.
+    ASSERT_TRUE(next.cfg->addBypassRoute("203.0.113.5", Luid{kTunnel}));
+    EXPECT_EQ(files.contents(kPath), "tarvo change journal 1\n" + found + "end 1\n");
+    next.cfg->teardown();
+    EXPECT_THAT(bypassRoutes(),
+                ElementsAre("192.168.1.0/24 via 0.0.0.0", "0.0.0.0/0 via 192.168.1.1",
+                            "203.0.113.7/32 via 192.168.1.1"));
+    EXPECT_EQ(files.contents(kPath), kEmpty);
+}
+
+// Someone else wrote the journal before the service took its folder: it is never replayed.
+TEST_F(JournalTest, AJournalSomeoneElseWroteIsSetAsideAndNotReplayed) {
+    world.stack.addRoute(kEthernet, "203.0.113.5", 32, "192.168.1.1", 0);
+    const std::string planted = "tarvo change journal 1\n" + kBypassLine + "end 1\n";
+    files.put(kPath, planted, "owner 65534");
+    ServiceRun run(world.stack, world.registry, files);
+    run.start();
+    const std::string aside = platform::stateFilePath(kFolder, "changes.journal.untrusted");
+    EXPECT_THAT(run.recoveryLines(),
+                ElementsAre("recovery: state file " + kPath +
+                            " not the service's own (owner 65534); set aside as " + aside));
+    EXPECT_THAT(bypassRoutes(),
+                ElementsAre("192.168.1.0/24 via 0.0.0.0", "0.0.0.0/0 via 192.168.1.1",
+                            "203.0.113.5/32 via 192.168.1.1"));
+    EXPECT_EQ(files.contents(kPath), kEmpty);
+    EXPECT_EQ(files.contents(aside), planted);
 }
 
 TEST_F(JournalTest, AChangeWhoseUndoFailsStaysForTheFollowingStart) {

@@ -51,6 +51,11 @@ bool ChangeJournal::undo(const JournalEntry& entry, platform::IpStack& stack,
 
     const RouteRow& recorded = entry.route;
     const std::string what = describeRoute(recorded);
+    if (!entry.created) {
+        // The administrator's own: the dead run only met it in place.
+        log("recovery: left route " + what + " alone: it was in place before the previous run");
+        return true;
+    }
     if (table == nullptr) {
         log("recovery: route " + what + " of a previous run not checked; kept for the next start");
         return false;

@@ -100,6 +100,8 @@ class NetCfg {
     bool setDnsServers(platform::Luid luid, const std::vector<std::string>& servers);
     void removeApplied(platform::Luid luid);
     bool ownsBypass(const platform::RouteRow& row) const;
+    // The system holds a route with the row's identity.
+    bool routeInPlace(const platform::RouteRow& row);
     uint32_t bestRouteIgnoringOwnBypass(platform::Luid luid, const platform::Ipv4& destination,
                                         platform::RouteRow& out);
 

@@ -11,6 +11,10 @@ namespace {
 
 constexpr int64_t kFirstRetryDelayMs = 2000;
 constexpr int64_t kMaxRetryDelayMs = 30000;
+// How often a running WireGuard data plane is looked at: a dead one is noticed within this, as
+// a driver that lost its device would be.
+constexpr int64_t kDataPlaneCheckMs = 2000;
+constexpr int64_t kWatchSliceMs = 100;
 
 class SteadyRetryClock final : public RetryClock {
   public:
@@ -36,7 +40,10 @@ Orchestrator::Orchestrator(Logger logger, StateChangeCallback stateChangeCallbac
       logger_(std::move(logger)),
       stateChangeCallback_(std::move(stateChangeCallback)),
       makePathWatcher_(std::move(parts.makePathWatcher)),
-      clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()) {
+      clock_(parts.clock ? std::move(parts.clock) : steadyRetryClock()),
+      snapshot_(parts.snapshot ? std::move(parts.snapshot) : std::make_shared<TunnelSnapshot>()) {
+    publishState();
+    snapshot_->publishCounters(0, 0);
     ssh_->setCallbacks(
         [this](uint64_t sessionId, const std::string& error) { onEngineFailure(sessionId, error); },
         [this](uint64_t sessionId) { onEngineConnected(sessionId); });
@@ -61,6 +68,11 @@ bool Orchestrator::start() {
     try {
         worker_ = std::thread([this] { workerLoop(); });
         retryThread_ = std::thread([this] { retryLoop(); });
+        countersThread_ = std::thread([this] { countersLoop(); });
+        // The first check is due a period from now, not from whenever the thread gets going.
+        const std::chrono::milliseconds firstCheck =
+            clock_->now() + std::chrono::milliseconds(kDataPlaneCheckMs);
+        watchThread_ = std::thread([this, firstCheck] { watchLoop(firstCheck); });
     } catch (const std::system_error& e) {
         log(std::string("orchestrator: cannot create thread: ") + e.what());
         return false;
@@ -79,7 +91,7 @@ bool Orchestrator::start() {
 void Orchestrator::shutdown() {
     {
         // Both flags are read by waiters under their locks: set it under both so none misses it.
-        std::scoped_lock lock(queueMutex_, retryMutex_);
+        std::scoped_lock lock(queueMutex_, retryMutex_, countersMutex_, watchMutex_);
         if (stopping_.exchange(true)) {
             return;
         }
@@ -89,6 +101,14 @@ void Orchestrator::shutdown() {
     }
     queueCondition_.notify_all();
     retryCondition_.notify_all();
+    countersCondition_.notify_all();
+    watchCondition_.notify_all();
+    if (countersThread_.joinable()) {
+        countersThread_.join();
+    }
+    if (watchThread_.joinable()) {
+        watchThread_.join();
+    }
     if (worker_.joinable()) {
         worker_.join();
     }
@@ -99,10 +119,10 @@ void Orchestrator::shutdown() {
     wireGuard_->stop();
 }
 
-void Orchestrator::post(std::string name, std::function<void()> run) {
+void Orchestrator::post(std::string name, std::function<void()> run, bool quiet) {
     {
         std::lock_guard lock(queueMutex_);
-        tasks_.push_back(Task{std::move(name), std::move(run)});
+        tasks_.push_back(Task{std::move(name), std::move(run), quiet});
     }
     queueCondition_.notify_one();
 }
@@ -119,9 +139,38 @@ void Orchestrator::workerLoop() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        log("orchestrator: run " + task.name);
+        if (!task.quiet) {
+            log("orchestrator: run " + task.name);
+        }
         task.run();
     }
+}
+
+void Orchestrator::countersLoop() {
+    std::unique_lock lock(countersMutex_);
+    while (!stopping_.load()) {
+        countersDue_ = false;
+        lock.unlock();
+        const uint64_t rx = rxBytes();
+        const uint64_t tx = txBytes();
+        snapshot_->publishCounters(rx, tx);
+        // Read with the counters: after each state change and every period.
+        snapshot_->publishLeakProtection(leakProtection());
+        lock.lock();
+        countersCondition_.wait_for(lock, kCountersPeriod,
+                                    [this] { return stopping_.load() || countersDue_; });
+    }
+}
+
+// Published under the state lock, so that the last publication holds the newest values.
+void Orchestrator::publishState() {
+    std::lock_guard lock(stateMutex_);
+    snapshot_->publishState(state_, generation_.load(), needsRestart_.load(), lastError_);
+}
+
+void Orchestrator::setNeedsRestart(bool value) {
+    needsRestart_.store(value);
+    publishState();
 }
 
 void Orchestrator::setState(const std::string& next, const std::string& reason) {
@@ -132,14 +181,22 @@ void Orchestrator::setState(const std::string& next, const std::string& reason) 
             lastError_ = reason;
         }
         if (state_ == next) {
+            snapshot_->publishState(state_, generation_.load(), needsRestart_.load(), lastError_);
             return;
         }
         state_ = next;
         generation = generation_.load();
+        snapshot_->publishState(state_, generation, needsRestart_.load(), lastError_);
     }
     if (stateChangeCallback_) {
         stateChangeCallback_(next, generation, reason);
     }
+    {
+        // The counters a state change leaves behind (a stopped engine's total) at once.
+        std::lock_guard lock(countersMutex_);
+        countersDue_ = true;
+    }
+    countersCondition_.notify_all();
 }
 
 bool Orchestrator::applyConfig(const OnlineConfig& config, uint64_t generation,
@@ -157,6 +214,7 @@ bool Orchestrator::applyConfig(const OnlineConfig& config, uint64_t generation,
         return false;
     }
     generation_.store(generation);
+    publishState();
     cancelRetry(true);
     post("applyConfig gen=" + std::to_string(generation),
          [this, config, generation] { runApplyConfig(config, generation); });
@@ -172,6 +230,7 @@ bool Orchestrator::applyWireGuardConfig(const WireGuardConfig& config, uint64_t 
         return false;
     }
     generation_.store(generation);
+    publishState();
     cancelRetry(true);
     // The task owns its own copy, which wipes its key when the task is destroyed.
     post("applyWireGuardConfig gen=" + std::to_string(generation),
@@ -191,7 +250,7 @@ void Orchestrator::streamState(const std::string& state, uint64_t generation) {
         return;
     }
     if (state == "disconnected") {
-        needsRestart_.store(true);
+        setNeedsRestart(true);
         streamDropCount_.fetch_add(1);
         log("orchestrator: stream disconnected -> needsRestart");
     }
@@ -224,7 +283,7 @@ bool Orchestrator::leakProtection() {
 }
 
 void Orchestrator::onEngineFailure(uint64_t sessionId, const std::string& error) {
-    needsRestart_.store(true);
+    setNeedsRestart(true);
     log("orchestrator: engine failure error=" + error);
     // The session the report names, not the current one: a session that fails before its start
     // or restart has returned is not current yet, but will be when this task runs.
@@ -314,9 +373,8 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
             setState("connecting", "");
             if (wireGuard_->hasAdapter()) {
                 wireGuard_->stop();
-                std::lock_guard lock(stateMutex_);
-                hasWgFingerprint_ = false;
             }
+            dropWireGuard();
             ssh_->stop(true);
             sessionId = ++lastSessionId_;
             if (!ssh_->start(session, network, kAdapterName, sessionId)) {
@@ -351,7 +409,7 @@ void Orchestrator::commitSshApply(const OnlineConfig& config, uint64_t dropsBefo
         hasActiveConfig_ = true;
     }
     if (streamDropCount_.load() == dropsBefore) {
-        needsRestart_.store(false);
+        setNeedsRestart(false);
     } else {
         log("orchestrator: keep needsRestart, stream dropped again during apply");
     }
@@ -374,7 +432,7 @@ void Orchestrator::failKeepingConfig(const OnlineConfig& config, const std::stri
         activeConfig_ = config;
         hasActiveConfig_ = true;
     }
-    needsRestart_.store(true);
+    setNeedsRestart(true);
     setState("failed", reason);
     scheduleRetry();
 }
@@ -403,7 +461,8 @@ void Orchestrator::runApplyWireGuardConfig(const WireGuardConfig& config, uint64
         stored = wgFingerprint_;
         hasStored = hasWgFingerprint_;
     }
-    if (hasStored && wireGuard_->hasAdapter() && wireGuard_->adapterUp()) {
+    // A tunnel whose data plane failed is started afresh, whatever changed.
+    if (hasStored && wgWatched_.load() && wireGuard_->hasAdapter() && wireGuard_->adapterUp()) {
         const WireGuardChange change = compareFingerprints(stored, next);
         if (change == WireGuardChange::none) {
             log("orchestrator: wg config unchanged, keep tunnel");
@@ -415,17 +474,14 @@ void Orchestrator::runApplyWireGuardConfig(const WireGuardConfig& config, uint64
                                  ? wireGuard_->updateDriverInPlace(config, error)
                                  : wireGuard_->updateNetworkInPlace(config, error);
         if (updated) {
-            std::lock_guard lock(stateMutex_);
-            wgFingerprint_ = next;
-            hasWgFingerprint_ = true;
+            commitWireGuard(config, next);
             log("orchestrator: wg " + mode + " applied");
             return;
         }
         log("orchestrator: wg " + mode + " failed (" + error +
             "), rebuilding with the latest config");
         wireGuard_->stop();
-        std::lock_guard lock(stateMutex_);
-        hasWgFingerprint_ = false;
+        dropWireGuard();
     }
     log("orchestrator: wg cold start");
     setState("connecting", "");
@@ -436,18 +492,41 @@ void Orchestrator::runApplyWireGuardConfig(const WireGuardConfig& config, uint64
         hasActiveConfig_ = false;
     }
     wireGuard_->stop();
+    dropWireGuard();
     std::string error;
     if (wireGuard_->start(config, kAdapterName, error)) {
-        {
-            std::lock_guard lock(stateMutex_);
-            wgFingerprint_ = next;
-            hasWgFingerprint_ = true;
-        }
+        commitWireGuard(config, next);
+        setNeedsRestart(false);
         setState("connected", "");
         return;
     }
     log("orchestrator: wg start failed: " + error);
     setState("failed", error.empty() ? "tunnelStartFailed" : error);
+}
+
+void Orchestrator::commitWireGuard(const WireGuardConfig& config,
+                                   const WireGuardFingerprint& fingerprint) {
+    {
+        std::lock_guard lock(stateMutex_);
+        wgFingerprint_ = fingerprint;
+        hasWgFingerprint_ = true;
+        activeWgConfig_ = config;
+        hasActiveWgConfig_ = true;
+    }
+    // The tunnel's own default route must never count as the physical path.
+    platform::Luid luid;
+    if (pathMonitor_ && wireGuard_->adapterLuid(luid)) {
+        pathMonitor_->setExcludedInterface(luid);
+    }
+    wgWatched_.store(true);
+}
+
+void Orchestrator::dropWireGuard() {
+    wgWatched_.store(false);
+    std::lock_guard lock(stateMutex_);
+    hasWgFingerprint_ = false;
+    wipeKey(activeWgConfig_);
+    hasActiveWgConfig_ = false;
 }
 
 // ---- Recovery ----
@@ -510,7 +589,13 @@ void Orchestrator::runSessionRetry(uint64_t token) {
     }
     OnlineConfig config;
     {
-        std::lock_guard lock(stateMutex_);
+        std::unique_lock lock(stateMutex_);
+        if (hasActiveWgConfig_) {
+            const WireGuardConfig wg = activeWgConfig_;
+            lock.unlock();
+            runWireGuardRetry(wg);
+            return;
+        }
         if (!hasActiveConfig_) {
             return;
         }
@@ -524,6 +609,67 @@ void Orchestrator::runSessionRetry(uint64_t token) {
     }
 }
 
+// A WireGuard tunnel has no session to restart: the retry is a cold start with the kept
+// configuration.
+void Orchestrator::runWireGuardRetry(const WireGuardConfig& config) {
+    log("orchestrator: retry wireguard tunnel");
+    setState("reconnecting", "");
+    wireGuard_->stop();
+    std::string error;
+    if (!wireGuard_->start(config, kAdapterName, error)) {
+        log("orchestrator: wg start failed: " + error);
+        setState("failed", "sessionRetryFailed");
+        scheduleRetry();
+        return;
+    }
+    commitWireGuard(config, computeFingerprint(config));
+    setNeedsRestart(false);
+    setState("connected", "");
+}
+
+void Orchestrator::watchLoop(std::chrono::milliseconds due) {
+    std::unique_lock lock(watchMutex_);
+    while (!stopping_.load()) {
+        // Its own short wait, not the retry clock's slice: the retry thread alone paces that.
+        watchCondition_.wait_for(lock, std::chrono::milliseconds(kWatchSliceMs));
+        if (stopping_.load() || clock_->now() < due) {
+            continue;
+        }
+        due = clock_->now() + std::chrono::milliseconds(kDataPlaneCheckMs);
+        // One check in the queue at a time: a busy worker does not pile them up.
+        if (wgWatched_.load() && !wgCheckQueued_.exchange(true)) {
+            lock.unlock();
+            post(
+                "wireGuardCheck", [this] { runWireGuardCheck(); }, true);
+            lock.lock();
+        }
+    }
+}
+
+void Orchestrator::runWireGuardCheck() {
+    wgCheckQueued_.store(false);
+    if (!wgWatched_.load()) {
+        return;
+    }
+    const WireGuardCheck check = wireGuard_->checkDataPlane();
+    if (check.failure.empty()) {
+        // The server answered a tunnel that a retry brought back: the backoff starts over.
+        if (check.handshakeSeen) {
+            cancelRetry(true);
+        }
+        return;
+    }
+    // The adapter stays until the retry's cold start, so its routes keep traffic from leaving
+    // outside the tunnel meanwhile.
+    wgWatched_.store(false);
+    log("orchestrator: wireguard data plane failed error=" + check.failure);
+    setNeedsRestart(true);
+    setState("failed", check.failure);
+    if (!stopping_.load()) {
+        scheduleRetry();
+    }
+}
+
 void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId) {
     // A replaced session, or one whose start or restart failed and was handled as such.
     if (sessionEpoch_.load() != sessionId) {
@@ -531,7 +677,7 @@ void Orchestrator::runEngineFailure(const std::string& error, uint64_t sessionId
         return;
     }
     // Set again here: an apply that committed between the report and this task cleared it.
-    needsRestart_.store(true);
+    setNeedsRestart(true);
     setState("failed", error);
     bool active = false;
     {
@@ -557,7 +703,7 @@ void Orchestrator::runEngineConnected(uint64_t sessionId) {
         }
     }
     cancelRetry(true);
-    needsRestart_.store(false);
+    setNeedsRestart(false);
     setState("connected", "");
 }
 
@@ -567,6 +713,11 @@ void Orchestrator::runPhysicalPathChanged(uint64_t sequence) {
         return;
     }
     wireGuard_->refreshAutoMtu();
+    // Linux drops a host route with its link and keeps none across a new gateway: the bypass
+    // routes follow the path, or the tunnel's own packets would loop into it.
+    if (wgWatched_.load()) {
+        wireGuard_->refreshBypassRoutes();
+    }
     OnlineConfig config;
     {
         std::lock_guard lock(stateMutex_);
@@ -579,7 +730,7 @@ void Orchestrator::runPhysicalPathChanged(uint64_t sequence) {
     cancelRetry(true);
     setState("reconnecting", "");
     if (!restartSession(config)) {
-        needsRestart_.store(true);
+        setNeedsRestart(true);
         setState("failed", "physicalPathRestartFailed");
         scheduleRetry();
     }
@@ -597,9 +748,9 @@ void Orchestrator::runStop(const std::string& reason) {
         activeConfig_ = OnlineConfig{};
         hasActiveConfig_ = false;
         wgFingerprint_ = WireGuardFingerprint{};
-        hasWgFingerprint_ = false;
     }
-    needsRestart_.store(false);
+    dropWireGuard();
+    setNeedsRestart(false);
     setState("stopped", "");
     log("orchestrator: stopped reason=" + reason);
     if ((reason == "user" || reason == "clientGone") && shutdownCallback_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "service/logging/logger.h"
 #include "service/orchestrator/retry_clock.h"
 #include "service/orchestrator/tunnel_parts.h"
+#include "service/orchestrator/tunnel_snapshot.h"
 #include "service/wireguard/wireguard_fingerprint.h"
 
 namespace tarvo::tunnel {
@@ -24,6 +26,9 @@ struct OrchestratorParts {
     std::unique_ptr<WireGuardTunnel> wireGuard;
     PathWatcherFactory makePathWatcher;  // empty: no path events
     std::shared_ptr<RetryClock> clock;   // null: the steady clock
+    // Where the state and counters are published for readers that must not wait for the
+    // tunnel; null: a snapshot of its own.
+    std::shared_ptr<TunnelSnapshot> snapshot;
 };
 
 // The single owner of the tunnel: every piece of tunnel work runs as a task on one worker
@@ -63,6 +68,11 @@ class Orchestrator {
     std::string publicKey();
     // Either engine holds a full tunnel's blocking rules.
     bool leakProtection();
+    // The published state and counters.
+    const TunnelSnapshot& snapshot() const { return *snapshot_; }
+
+    // How often the counters are read for the snapshot while nothing changes.
+    static constexpr std::chrono::milliseconds kCountersPeriod{1000};
 
     // Called by the engines and the path monitor on their own threads.
     void onEngineFailure(uint64_t sessionId, const std::string& error);
@@ -73,12 +83,17 @@ class Orchestrator {
     struct Task {
         std::string name;
         std::function<void()> run;
+        bool quiet = false;  // not logged when it runs (periodic checks)
     };
 
     void log(const std::string& text) const;
-    void post(std::string name, std::function<void()> run);
+    void post(std::string name, std::function<void()> run, bool quiet = false);
     void workerLoop();
     void retryLoop();
+    void countersLoop();
+    void publishState();
+    void setNeedsRestart(bool value);
+    void watchLoop(std::chrono::milliseconds due);
     void setState(const std::string& next, const std::string& reason);
 
     // Apply decisions.
@@ -98,6 +113,10 @@ class Orchestrator {
     void runEngineConnected(uint64_t sessionId);
     void runPhysicalPathChanged(uint64_t sequence);
     void runSessionRetry(uint64_t token);
+    void runWireGuardRetry(const WireGuardConfig& config);
+    void runWireGuardCheck();
+    void commitWireGuard(const WireGuardConfig& config, const WireGuardFingerprint& fingerprint);
+    void dropWireGuard();
 
     std::unique_ptr<SshTunnel> ssh_;
     std::unique_ptr<PathWatcher> pathMonitor_;
@@ -120,6 +139,9 @@ class Orchestrator {
     bool hasActiveConfig_ = false;
     WireGuardFingerprint wgFingerprint_;
     bool hasWgFingerprint_ = false;
+    // The WireGuard configuration running, or failed and being retried.
+    WireGuardConfig activeWgConfig_;
+    bool hasActiveWgConfig_ = false;
     std::string lastError_;
 
     std::atomic<uint64_t> generation_{0};
@@ -137,6 +159,20 @@ class Orchestrator {
     bool retryPending_ = false;
     int64_t retryAttempt_ = 0;  // 64-bit: an endless outage must not wrap the count
     int64_t retryDelayMs_ = 0;
+
+    std::shared_ptr<TunnelSnapshot> snapshot_;
+    // Reads the counters on its own thread: an engine or driver that is slow to answer holds
+    // up only the snapshot's counters.
+    std::thread countersThread_;
+    std::mutex countersMutex_;
+    std::condition_variable countersCondition_;
+    bool countersDue_ = false;
+    // The WireGuard data plane is looked at every few seconds while it should carry.
+    std::thread watchThread_;
+    std::mutex watchMutex_;
+    std::condition_variable watchCondition_;
+    std::atomic<bool> wgWatched_{false};
+    std::atomic<bool> wgCheckQueued_{false};
 };
 
 }  // namespace tarvo::tunnel

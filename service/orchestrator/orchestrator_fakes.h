@@ -56,6 +56,7 @@ class FakeSsh final : public SshTunnel {
     std::atomic<int> starts{0}, restarts{0}, reapplies{0}, stops{0}, stopsDiscardingKeys{0};
     Gate restartGate;
     Gate startGate;
+    Gate countersGate;  // holds rxBytes, as a driver that does not answer would
     // A session that fails before the call that started it has returned.
     std::atomic<bool> failInsideCall{false};
     std::function<void(uint64_t, const std::string&)> failSession;
@@ -113,7 +114,10 @@ class FakeSsh final : public SshTunnel {
         luid.value = 77;
         return adapter_.load();
     }
-    uint64_t rxBytes() override { return 111; }
+    uint64_t rxBytes() override {
+        countersGate.pass();
+        return 111;
+    }
     uint64_t txBytes() override { return 222; }
     std::atomic<bool> hasKey{true};
     std::string publicKey() override {
@@ -155,7 +159,14 @@ class FakeWireGuard final : public WireGuardTunnel {
     std::string startError;  // set before use
     std::atomic<bool> updateResult{true};
     std::atomic<bool> up{true};
-    std::atomic<int> starts{0}, stops{0}, driverUpdates{0}, networkUpdates{0}, mtuRefreshes{0};
+    std::atomic<int> starts{0}, stops{0}, driverUpdates{0}, networkUpdates{0}, mtuRefreshes{0},
+        bypassRefreshes{0}, checks{0};
+    // What the next checks find.
+    std::atomic<bool> handshakeSeen{true};
+    void failDataPlane(const std::string& reason) {
+        std::lock_guard lock(mutex_);
+        failure_ = reason;
+    }
 
     bool start(const WireGuardConfig&, const std::string&, std::string& error) override {
         ++starts;
@@ -185,11 +196,26 @@ class FakeWireGuard final : public WireGuardTunnel {
         ++mtuRefreshes;
         return false;
     }
+    bool refreshBypassRoutes() override {
+        ++bypassRefreshes;
+        return true;
+    }
+    WireGuardCheck checkDataPlane() override {
+        ++checks;
+        std::lock_guard lock(mutex_);
+        return {adapter_ ? failure_ : std::string(), handshakeSeen.load()};
+    }
+    bool adapterLuid(platform::Luid& luid) override {
+        luid.value = 88;
+        return adapter_.load();
+    }
     uint64_t rxBytes() override { return 333; }
     uint64_t txBytes() override { return 444; }
 
   private:
     std::atomic<bool> adapter_{false};
+    std::mutex mutex_;
+    std::string failure_;
 };
 
 class FakePathWatcher final : public PathWatcher {

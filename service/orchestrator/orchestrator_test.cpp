@@ -122,7 +122,11 @@ class Harness {
         apply(c, gen);
         settle();
         ssh->connected();
-        ASSERT_TRUE(eventually([&] { return orchestrator->state() == "connected"; }));
+        // The event, not only the state: the state is set before the event is reported.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !events.empty() && events.back().state == "connected";
+        }));
         takeEvents();
     }
 
@@ -792,17 +796,127 @@ TEST(Orchestrator, ARestartThatSucceedsButFailsAgainContinuesTheBackoff) {
     }
 }
 
-TEST(Orchestrator, PathChangeUnderWireGuardOnlyRefreshesTheMtu) {
+TEST(Orchestrator, PathChangeUnderWireGuardMovesItsBypassRoutesAndRefreshesTheMtu) {
     Harness h;
     std::string error;
     ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(wgConfig(), 1, &error));
     h.settle();
     h.takeEvents();
+    // The tunnel's own adapter is kept out of the physical path.
+    EXPECT_EQ(h.path->excluded, 88u);
     h.path->report({"eth1", h.path->sequence.load()});
     h.settle();
     EXPECT_EQ(h.wg->mtuRefreshes, 1);
+    EXPECT_EQ(h.wg->bypassRefreshes, 1);
     EXPECT_EQ(h.ssh->restarts, 0);
     EXPECT_TRUE(h.takeEvents().empty());
+    // Without a WireGuard tunnel there is nothing to move.
+    h.orchestrator->stop("ipc");
+    h.settle();
+    h.path->report({"eth2", h.path->sequence.load()});
+    h.settle();
+    EXPECT_EQ(h.wg->bypassRefreshes, 1);
+}
+
+// Connects a WireGuard tunnel and leaves it "connected" with no events pending.
+void connectWireGuard(Harness& h) {
+    std::string error;
+    ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(wgConfig(), 1, &error));
+    h.settle();
+    ASSERT_EQ(h.orchestrator->state(), "connected");
+    h.takeEvents();
+}
+
+// Moves the clock one check period on and waits until the check has run.
+void nextCheck(Harness& h) {
+    const int checks = h.wg->checks;
+    h.clock->advance(2000);
+    ASSERT_TRUE(eventually([&] { return h.wg->checks > checks; }));
+    h.settle();
+}
+
+TEST(Orchestrator, AFailedWireGuardDataPlaneFailsTheStateAndARetryStartsItAfresh) {
+    for (const char* reason : {"adapter_down", "handshake_timeout"}) {
+        SCOPED_TRACE(reason);
+        Harness h;
+        connectWireGuard(h);
+        nextCheck(h);
+        EXPECT_EQ(h.orchestrator->state(), "connected");
+
+        h.wg->handshakeSeen = false;
+        h.wg->failDataPlane(reason);
+        nextCheck(h);
+        EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"failed", 1, reason}}));
+        EXPECT_TRUE(h.orchestrator->needsRestart());
+        waitForTimer(h, 1, 2000);
+        // The failed tunnel is not looked at again while it waits for its retry.
+        const int checks = h.wg->checks;
+        h.clock->advance(1999);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(h.wg->checks, checks);
+
+        // The retry's cold start fails, and the next one succeeds.
+        h.wg->startResult = false;
+        h.clock->advance(1);
+        ASSERT_TRUE(h.waitLogged("orchestrator: retry wireguard tunnel"));
+        waitForTimer(h, 2, 4000);
+        EXPECT_EQ(h.takeEvents(), (std::vector<Event>{{"reconnecting", 1, ""},
+                                                      {"failed", 1, "sessionRetryFailed"}}));
+        h.wg->startResult = true;
+        h.wg->failDataPlane("");
+        const int starts = h.wg->starts;
+        h.clock->advance(4000);
+        ASSERT_TRUE(h.waitLogged("orchestrator: retry wireguard tunnel", 2));
+        h.settle();
+        EXPECT_EQ(h.wg->starts, starts + 1);
+        EXPECT_EQ(h.takeEvents(),
+                  (std::vector<Event>{{"reconnecting", 1, ""}, {"connected", 1, ""}}));
+        EXPECT_FALSE(h.orchestrator->needsRestart());
+
+        // Until the server has answered the backoff goes on; after that it starts over.
+        nextCheck(h);
+        h.wg->failDataPlane(reason);
+        nextCheck(h);
+        waitForTimer(h, 3, 8000);
+        h.wg->failDataPlane("");
+        h.clock->advance(8000);
+        ASSERT_TRUE(h.waitLogged("orchestrator: retry wireguard tunnel", 3));
+        h.wg->handshakeSeen = true;
+        nextCheck(h);
+        h.wg->failDataPlane(reason);
+        nextCheck(h);
+        waitForTimer(h, 1, 2000);
+    }
+}
+
+TEST(Orchestrator, AFailedWireGuardTunnelIsStartedAfreshByAnyApplyAndLeftAloneAfterAStop) {
+    Harness h;
+    connectWireGuard(h);
+    h.wg->failDataPlane("handshake_timeout");
+    nextCheck(h);
+    h.wg->failDataPlane("");
+    const int starts = h.wg->starts;
+    // The same configuration again: not "unchanged", a cold start.
+    std::string error;
+    ASSERT_TRUE(h.orchestrator->applyWireGuardConfig(wgConfig(), 1, &error));
+    h.settle();
+    EXPECT_EQ(h.wg->starts, starts + 1);
+    EXPECT_FALSE(h.logged("orchestrator: wg config unchanged, keep tunnel"));
+    EXPECT_EQ(h.orchestrator->state(), "connected");
+
+    // A stop ends the checks and any retry.
+    h.wg->failDataPlane("adapter_down");
+    nextCheck(h);
+    ASSERT_TRUE(h.waitLogged("orchestrator: schedule session retry #1 in 2000ms"));
+    h.orchestrator->stop("ipc");
+    h.settle();
+    const int checks = h.wg->checks;
+    h.clock->advance(10000);
+    std::this_thread::sleep_for(300ms);
+    h.settle();
+    EXPECT_EQ(h.wg->checks, checks);
+    EXPECT_FALSE(h.logged("orchestrator: retry wireguard tunnel"));
+    EXPECT_EQ(h.orchestrator->state(), "stopped");
 }
 
 TEST(Orchestrator, StopReasons) {

@@ -13,8 +13,8 @@
 
 namespace tarvo::tunnel {
 
-// What the orchestrator needs of the SSH engine. Everything but the callbacks is called on the
-// orchestrator's worker only.
+// What the orchestrator needs of the SSH engine. Everything but the callbacks and the counters is
+// called on the orchestrator's worker only; the counters are read from other threads too.
 class SshTunnel {
   public:
     virtual ~SshTunnel() = default;
@@ -47,8 +47,14 @@ class SshTunnel {
     virtual std::string startError() { return {}; }
 };
 
+// One look at a running WireGuard data plane.
+struct WireGuardCheck {
+    std::string failure;         // empty while it can carry
+    bool handshakeSeen = false;  // the server has answered since the adapter was made
+};
+
 // What the orchestrator needs of the WireGuard engine, all called on the worker (counters also
-// from the dispatcher thread).
+// from the dispatcher's thread and the orchestrator's counters thread).
 class WireGuardTunnel {
   public:
     virtual ~WireGuardTunnel() = default;
@@ -62,6 +68,11 @@ class WireGuardTunnel {
     virtual bool adapterUp() = 0;
     // Follows a physical path change; true when the adapter's MTU changed.
     virtual bool refreshAutoMtu() = 0;
+    // Follows a physical path change: the bypass routes onto the current path.
+    virtual bool refreshBypassRoutes() = 0;
+    virtual WireGuardCheck checkDataPlane() = 0;
+    // True with the LUID while an adapter is held.
+    virtual bool adapterLuid(platform::Luid& luid) = 0;
     virtual uint64_t rxBytes() = 0;
     virtual uint64_t txBytes() = 0;
     // A full tunnel's blocking rules are in place; any thread.

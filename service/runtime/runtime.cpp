@@ -7,7 +7,7 @@ Runtime::Runtime(RuntimeDeps deps)
       dispatcher_(
           [this](const std::function<void(Orchestrator&)>& fn) { return orchestrator_.with(fn); },
           *deps_.logSink, deps_.logger),
-      observerRequests_(dispatcher_, status_) {}
+      observerRequests_(*snapshot_, status_) {}
 
 Runtime::~Runtime() = default;
 
@@ -36,12 +36,14 @@ bool Runtime::start() {
         }
     }
 
+    OrchestratorParts parts = deps_.makeOrchestratorParts(deps_.logger);
+    parts.snapshot = snapshot_;
     auto orchestrator = std::make_unique<Orchestrator>(
         deps_.logger,
         [this](const std::string& state, uint64_t generation, const std::string& reason) {
             sendStateChanged(state, generation, reason);
         },
-        deps_.makeOrchestratorParts(deps_.logger));
+        std::move(parts));
     orchestrator->setShutdownCallback(deps_.requestShutdown);
     orchestrator_.reset(std::move(orchestrator));
     bool orchestratorStarted = false;

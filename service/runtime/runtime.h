@@ -72,6 +72,8 @@ class Runtime final : public RuntimeLifecycle {
 
     RuntimeDeps deps_;
     std::function<void()> onListening_;
+    // Outlives every orchestrator; observers read it, never the orchestrator.
+    std::shared_ptr<TunnelSnapshot> snapshot_ = std::make_shared<TunnelSnapshot>();
     CurrentRef<Orchestrator> orchestrator_;
     CurrentRef<IpcServer> server_;
     CurrentRef<ObserverServer> observer_;

@@ -362,6 +362,80 @@ TEST_F(RuntimeWithObservers, ObserversSeeWhatTheClientSeesAndCanNeitherStopNorCh
     runtime->stop();
 }
 
+TEST_F(RuntimeWithObservers, ObserversNeverWaitForTheEngineNorHoldUpTheControlChannel) {
+    ASSERT_TRUE(runtime->start());
+    auto client = connect();
+    Collector fromClient(*client);
+    std::vector<std::unique_ptr<SimChannelEndpoint::Client>> observers;
+    for (size_t i = 0; i < ObserverServer::kMaxObservers; ++i) {
+        observers.push_back(observe(false));
+    }
+    // The counters as published before the engine stops answering.
+    for (int i = 0; i < 5000; ++i) {
+        if (getField(ask(*observers[0], Message{"getStats", {}, {}}), "rxBytes") == "111") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The engine's counters call now blocks, as a driver exchange that never answers does.
+    fakeSsh->countersGate.close();
+    // Opened again however the test ends, while the engine still exists.
+    struct Reopen {
+        fakes::Gate* gate;
+        ~Reopen() {
+            if (gate != nullptr) {
+                gate->open();
+            }
+        }
+    } reopen{&fakeSsh->countersGate};
+
+    std::vector<std::unique_ptr<Collector>> answers;
+    for (auto& observer : observers) {
+        answers.push_back(std::make_unique<Collector>(*observer));
+        for (int i = 0; i < 3; ++i) {
+            observer->write(encodeFrame(Message{"getStats", {}, {}}));
+            observer->write(encodeFrame(Message{"getState", {}, {}}));
+        }
+    }
+    ASSERT_TRUE(fakeSsh->countersGate.waitEntered());
+
+    // While the counters call is held, the client's requests are answered, and so is every
+    // observer's poll, from the counters published before.
+    client->write(encodeFrame(Message{"getState", {}, {}}));
+    ASSERT_TRUE(fromClient.waitFor(
+        [](const Message& m) { return m.type == "response" && getField(m, "state") == "idle"; }));
+    fromClient.mark();
+    client->write(encodeFrame(Message{"stop", {{"reason", "ipc"}}, {}}));
+    ASSERT_TRUE(fromClient.waitFor([](const Message& m) {
+        return m.type == "response" && m.fields.size() == 1 && getField(m, "ok") == "1";
+    }));
+    ASSERT_TRUE(fromClient.waitFor([](const Message& m) { return isState(m, "stopped"); }));
+    const auto answered = [](Collector& collector) {
+        const auto got = collector.received();
+        const auto stats = std::count_if(got.begin(), got.end(), [](const Message& m) {
+            return getField(m, "rxBytes") == "111" && getField(m, "txBytes") == "222";
+        });
+        const auto states = std::count_if(got.begin(), got.end(), [](const Message& m) {
+            return getField(m, "ok") == "1" && !getField(m, "state").empty();
+        });
+        return stats == 3 && states == 3;
+    };
+    for (auto& collector : answers) {
+        bool all = answered(*collector);
+        for (int i = 0; i < 10000 && !all; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            all = answered(*collector);
+        }
+        EXPECT_TRUE(all);
+    }
+    answers.clear();
+    // The observers see the state the orchestrator published, not one it had before.
+    EXPECT_EQ(getField(ask(*observers[0], Message{"getState", {}, {}}), "state"), "stopped");
+    fakeSsh->countersGate.open();
+    reopen.gate = nullptr;
+    runtime->stop();
+}
+
 TEST_F(RuntimeWithObservers, NoObserverAnswerCarriesTheKey) {
     ASSERT_TRUE(runtime->start());
     auto client = connect();
@@ -382,6 +456,9 @@ TEST_F(RuntimeWithObservers, NoObserverAnswerCarriesTheKey) {
                              {"serviceVirtualIp", "10.8.0.1"}},
                             key}));
     ASSERT_TRUE(fromWatcher.waitFor([](const Message& m) { return isState(m, "connected"); }));
+    // The status learns the endpoint from the answer, which can follow the first events.
+    ASSERT_TRUE(fromClient.waitFor(
+        [](const Message& m) { return m.type == "response" && getField(m, "accepted") == "1"; }));
     auto asking = observe(false);
     std::vector<Message> answers = fromWatcher.received();
     for (const char* type : {"getState", "getStats", "getPublicKey", "applyConfig"}) {

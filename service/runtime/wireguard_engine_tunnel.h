@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "service/orchestrator/tunnel_parts.h"
 #include "service/wireguard/wireguard_engine.h"
@@ -24,6 +25,12 @@ class WireGuardEngineTunnel final : public WireGuardTunnel {
     bool hasAdapter() override { return engine_.hasAdapter(); }
     bool adapterUp() override { return engine_.isAdapterUp(); }
     bool refreshAutoMtu() override { return engine_.refreshAutoMtu(); }
+    bool refreshBypassRoutes() override { return engine_.refreshBypassRoutes(); }
+    WireGuardCheck checkDataPlane() override {
+        WireGuardDataPlaneCheck check = engine_.checkDataPlane();
+        return {std::move(check.failure), check.handshakeSeen};
+    }
+    bool adapterLuid(platform::Luid& luid) override { return engine_.adapterLuid(luid); }
     uint64_t rxBytes() override { return engine_.rxBytes(); }
     uint64_t txBytes() override { return engine_.txBytes(); }
     bool leakProtection() override { return engine_.leakProtectionOn(); }

@@ -98,6 +98,10 @@ class LibSsh2Channel final : public TunChannel {
         return libssh2_channel_read_ex(channel_, 0, reinterpret_cast<char*>(data), size);
     }
 
+    // Non-blocking, waiting for the server's end of data only reads until it would block: the
+    // one call that reads without sending a window adjust first.
+    ptrdiff_t drain() override { return libssh2_channel_wait_eof(channel_); }
+
     bool eof() override { return libssh2_channel_eof(channel_) == 1; }
 
     int keepalive() override {

@@ -60,7 +60,15 @@ struct Outgoing {
 };
 
 // The call whose packet libssh2 holds half-sent; it alone may run until it completes.
-enum class Pending { none, write, read };
+enum class Pending {
+    none,
+    write,  // the frames of a write: the same write again
+    read,   // a read's window adjust, or what a read with nothing to return sent: the read again
+    // A packet libssh2 sent by itself while reading, such as its answer to a server's request,
+    // after which the read went on to return data: a drain, which takes the packet up where it
+    // was left. A read could owe a window adjust by now and would meet the half-sent packet.
+    reply,
+};
 
 enum class Step { idle, blocked, yielded, failed };
 
@@ -88,19 +96,26 @@ Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
             }
             size = std::min(out.bytes.size() - out.written, window);
         }
+        const bool wasPending = pending == Pending::write;
         const ptrdiff_t rc = channel.write(out.bytes.data() + out.written, size);
+        const bool halfSent = channel.sendPending();
         if (rc == kChannelWouldBlock) {
-            pending = channel.sendPending() ? Pending::write : Pending::none;
+            pending = halfSent ? Pending::write : Pending::none;
             out.offered = size;
             return Step::blocked;
         }
-        pending = Pending::none;
+        // A new write reads first, and libssh2's answer to a request read there may be left
+        // half-sent; then the write itself is refused and nothing of it was taken.
+        pending = halfSent ? Pending::reply : Pending::none;
+        if (rc == kChannelBadUse && halfSent && !wasPending) {
+            return Step::blocked;
+        }
         if (rc <= 0) {
             reportUnlessStopped(callbacks, stop, "write_failed");
             return Step::failed;
         }
         out.advance(static_cast<size_t>(rc), txBytes);
-        if (resuming) {
+        if (resuming || halfSent) {
             return Step::yielded;
         }
     }
@@ -115,15 +130,21 @@ bool readAvailable(TunChannel& channel, std::vector<uint8_t>& readBuffer,
     more = false;
     for (int reads = 0; reads < kReadsPerPass; ++reads) {
         const ptrdiff_t rc = channel.read(readBuffer.data(), readBuffer.size());
+        const bool halfSent = channel.sendPending();
         if (rc == kChannelWouldBlock) {
-            pending = channel.sendPending() ? Pending::read : Pending::none;
+            // A read that returned nothing took nothing from the window, so repeating it owes
+            // no new adjust: it goes on with whichever packet it left.
+            pending = halfSent ? Pending::read : Pending::none;
             return true;
         }
-        pending = Pending::none;
+        pending = halfSent ? Pending::reply : Pending::none;
         if (rc > 0) {
             receive.insert(receive.end(), readBuffer.begin(), readBuffer.begin() + rc);
             if (!decodeFrames(receive, callbacks, rxBytes)) {
                 return false;
+            }
+            if (halfSent) {
+                return true;
             }
             continue;
         }
@@ -140,6 +161,24 @@ bool readAvailable(TunChannel& channel, std::vector<uint8_t>& readBuffer,
     }
     more = true;
     return true;
+}
+
+// Takes up what libssh2 left half-sent while reading; false after a failure word.
+bool drainForReply(TunChannel& channel, const std::atomic<bool>& stop,
+                   const SshTunCallbacks& callbacks, Pending& pending) {
+    const ptrdiff_t rc = channel.drain();
+    pending = channel.sendPending() ? Pending::reply : Pending::none;
+    if (rc == kChannelWouldBlock) {
+        return true;
+    }
+    if (rc < 0) {
+        reportUnlessStopped(callbacks, stop, "read_failed");
+        return false;
+    }
+    // 0: the server has ended its data, and the drain reads no more; what it sent before and
+    // was not read yet is lost with the session.
+    report(callbacks, "eof");
+    return false;
 }
 
 // When anything last came from the server.
@@ -177,16 +216,20 @@ void runPumps(TunChannel& channel, PacketQueue& queue, const std::atomic<bool>& 
     SilenceWatch silence(channel);
     while (!stop) {
         // Each call that can send runs only while no other call has a packet half-sent.
+        if (pending == Pending::reply && !drainForReply(channel, stop, callbacks, pending)) {
+            return;
+        }
         Step written = Step::idle;
-        if (pending != Pending::read) {
+        if (pending == Pending::none || pending == Pending::write) {
             written = writeQueued(channel, queue, out, stop, callbacks, txBytes, pending);
             if (written == Step::failed) {
                 return;
             }
         }
         bool moreToRead = false;
-        if (pending != Pending::write && !readAvailable(channel, readBuffer, receive, stop,
-                                                        callbacks, rxBytes, pending, moreToRead)) {
+        if ((pending == Pending::none || pending == Pending::read) &&
+            !readAvailable(channel, readBuffer, receive, stop, callbacks, rxBytes, pending,
+                           moreToRead)) {
             return;
         }
         if (pending == Pending::none) {

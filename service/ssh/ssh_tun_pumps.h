@@ -11,6 +11,8 @@ namespace tarvo::tunnel {
 
 // libssh2's "would block".
 inline constexpr ptrdiff_t kChannelWouldBlock = -37;
+// libssh2's "bad use": what a call that must send gets while another packet is half-sent.
+inline constexpr ptrdiff_t kChannelBadUse = -39;
 
 // What the pumps wait for between passes.
 enum class PumpWait {
@@ -23,7 +25,10 @@ enum class PumpWait {
 //
 // libssh2 holds at most one half-sent outgoing packet. A call that sends and answers "would
 // block" has committed its packet; until that same call is repeated and completes, every other
-// call that needs to send fails. sendPending reports that state after a call.
+// call that needs to send fails. sendPending reports that state after a call, whatever the call
+// returned: libssh2 also sends packets of its own while it reads (the reply to a server's
+// request, such as an OpenSSH keepalive), and a read that leaves one half-sent still returns
+// its data.
 class TunChannel {
   public:
     virtual ~TunChannel() = default;
@@ -31,6 +36,10 @@ class TunChannel {
     virtual ptrdiff_t write(const uint8_t* data, size_t size) = 0;
     // libssh2_channel_read_ex on stream 0; it may send a window adjust first.
     virtual ptrdiff_t read(uint8_t* data, size_t size) = 0;
+    // Takes in what the server sent, sending nothing of the caller's (no data, no window
+    // adjust), so that a packet libssh2 left half-sent while reading goes on: kChannelWouldBlock
+    // once nothing more can be read, 0 when the server has ended its data, or an error.
+    virtual ptrdiff_t drain() = 0;
     // The server has ended its data.
     virtual bool eof() = 0;
     // libssh2_keepalive_send when one is due and the socket can take it at once: 0 when nothing

@@ -36,6 +36,9 @@ struct ScriptedChannel final : TunChannel {
     size_t writeTake = SIZE_MAX;
     size_t window = SIZE_MAX;
     int keepaliveResult = 0;
+    // A read that returns data leaves libssh2's own packet (an answer) half-sent.
+    bool readLeavesHalfSent = false;
+    ptrdiff_t drainResult = kChannelWouldBlock;
     // Called at each wait with the number of waits so far; the test stops the pumps here.
     std::function<void(int)> onWait;
 
@@ -52,6 +55,7 @@ struct ScriptedChannel final : TunChannel {
         ops.push_back("write");
         writeSizes.push_back(size);
         EXPECT_LE(size, window) << "a write larger than the server's window";
+        halfSent = false;
         if (!writeResults.empty()) {
             const ptrdiff_t rc = writeResults.front();
             writeResults.pop_front();
@@ -83,7 +87,14 @@ struct ScriptedChannel final : TunChannel {
         EXPECT_LE(r.data.size(), size);
         std::copy(r.data.begin(), r.data.end(), data);
         arrived += r.data.size();
+        halfSent = readLeavesHalfSent;
         return static_cast<ptrdiff_t>(r.data.size());
+    }
+
+    ptrdiff_t drain() override {
+        ops.push_back("drain");
+        halfSent = false;
+        return drainResult;
     }
 
     bool eof() override { return eofFlag; }
@@ -291,6 +302,20 @@ TEST(Pumps, EachFailureEndsThePumpsWithItsWord) {
          "eof"},
         {"a failed keepalive", [](ScriptedChannel& c, PacketQueue&) { c.keepaliveResult = -7; },
          "keepalive_failed"},
+        {"a failed drain of a half-sent answer",
+         [](ScriptedChannel& c, PacketQueue&) {
+             c.reads.push_back({frame(ipv4(60))});
+             c.readLeavesHalfSent = true;
+             c.drainResult = -43;
+         },
+         "read_failed"},
+        {"the server's end of data met by the drain, with data still unread",
+         [](ScriptedChannel& c, PacketQueue&) {
+             c.reads.push_back({frame(ipv4(60))});
+             c.readLeavesHalfSent = true;
+             c.drainResult = 0;
+         },
+         "eof"},
         {"a frame length over 2048",
          [](ScriptedChannel& c, PacketQueue&) {
              c.reads.push_back({{0x08, 0x01}});
@@ -332,6 +357,7 @@ TEST(Pumps, AFailureCausedByStopIsNoFailureWord) {
             return inner.write(d, n);
         }
         ptrdiff_t read(uint8_t* d, size_t n) override { return inner.read(d, n); }
+        ptrdiff_t drain() override { return inner.drain(); }
         bool eof() override { return inner.eof(); }
         int keepalive() override { return inner.keepalive(); }
         size_t writeWindow() override { return inner.writeWindow(); }
@@ -379,10 +405,13 @@ TEST(Pumps, StopEndsThePumpsWithoutAWordAndLosesAPartlyWrittenFrame) {
 // socket cannot take all of it answers "would block"; until that same call is repeated and the
 // rest has gone, any other call that must send fails as libssh2 fails it (a write and a
 // keepalive with -39, a read whose window adjust falls due with -7). Reads owe an adjust after
-// every 64 KiB they return. Each wait gives the socket room for a random number of bytes (often
-// none, sometimes a few), advances the clock by 20 ms, and a keepalive falls due every 10 s.
+// every 64 KiB they return, and send it before they read. The server's want-reply requests are
+// answered by whatever reads the transport (a read after its adjust, a write before it sends,
+// drain), and an answer left half-sent is taken up by the next of them; the read still returns
+// its data. Each wait gives the socket room for a random number of bytes (often none, sometimes
+// a few), advances the clock by 20 ms, and a keepalive falls due every 10 s.
 struct OnePacketChannel final : TunChannel {
-    enum class Owner { none, write, read, keepalive };
+    enum class Owner { none, write, read, keepalive, reply };
     Owner owner = Owner::none;
     const uint8_t* pendingData = nullptr;
     size_t pendingSize = 0;
@@ -390,6 +419,7 @@ struct OnePacketChannel final : TunChannel {
     size_t room = 0;
     std::mt19937 random{19};
     std::deque<Bytes> incoming;  // chunks the server has sent
+    int requests = 0;            // want-reply requests the server has sent, not yet read
     size_t sinceAdjust = 0;
     int64_t clockMs = 0;
     int64_t lastKeepaliveMs = 0;
@@ -397,6 +427,9 @@ struct OnePacketChannel final : TunChannel {
     int keepalives = 0;
     int resumedWrites = 0;
     int resumedReads = 0;
+    int replies = 0;
+    int resumedReplies = 0;
+    int lostReplies = 0;  // read while another packet was half-sent: libssh2 drops the answer
     Bytes wire;
     std::function<void(int)> onWait;
     int waits = 0;
@@ -409,10 +442,35 @@ struct OnePacketChannel final : TunChannel {
         return unsent == 0;
     }
 
-    ptrdiff_t write(const uint8_t* data, size_t size) override {
-        if (owner != Owner::none && owner != Owner::write) {
-            return -39;
+    // Reads the transport: first the rest of a half-sent answer, then each request read is
+    // answered. False while an answer is left half-sent.
+    bool readTransport() {
+        if (owner == Owner::reply) {
+            if (!send()) {
+                return false;
+            }
+            owner = Owner::none;
+            ++resumedReplies;
+            ++replies;
         }
+        for (; requests > 0; --requests) {
+            arrived += 40;
+            if (owner != Owner::none) {
+                ++lostReplies;
+                continue;
+            }
+            unsent = 48;
+            if (!send()) {
+                owner = Owner::reply;
+                --requests;
+                return false;
+            }
+            ++replies;
+        }
+        return true;
+    }
+
+    ptrdiff_t write(const uint8_t* data, size_t size) override {
         if (owner == Owner::write) {
             EXPECT_EQ(data, pendingData) << "a half-sent write resumed with other bytes";
             EXPECT_EQ(size, pendingSize) << "a half-sent write resumed with another size";
@@ -422,6 +480,11 @@ struct OnePacketChannel final : TunChannel {
             owner = Owner::none;
             ++resumedWrites;
             return static_cast<ptrdiff_t>(pendingSize);
+        }
+        // A new write reads the transport first.
+        readTransport();
+        if (owner != Owner::none) {
+            return kChannelBadUse;
         }
         size = std::min<size_t>(size, 32700);
         wire.insert(wire.end(), data, data + size);
@@ -453,6 +516,7 @@ struct OnePacketChannel final : TunChannel {
             owner = Owner::none;
             sinceAdjust = 0;
         }
+        readTransport();
         if (incoming.empty()) {
             return kChannelWouldBlock;
         }
@@ -463,6 +527,11 @@ struct OnePacketChannel final : TunChannel {
         sinceAdjust += chunk.size();
         arrived += chunk.size();
         return static_cast<ptrdiff_t>(chunk.size());
+    }
+
+    ptrdiff_t drain() override {
+        readTransport();
+        return kChannelWouldBlock;
     }
 
     bool eof() override { return false; }
@@ -503,15 +572,17 @@ struct OnePacketChannel final : TunChannel {
     }
 };
 
-TEST(PumpsOnePacket, UnderLoadOnlyTheHalfSentCallIsRepeatedAndTheSessionLives) {
+// Both ways busy for a minute of the channel's clock: packets queued and frames arriving on
+// every wait, and the server's want-reply requests every `requestEveryWaits` waits (0: none).
+// The session lives; every packet taken went out whole and in order, and every frame that
+// arrived was handed on in order.
+void pumpBothWaysUnderLoad(OnePacketChannel& channel, int requestEveryWaits) {
     PacketQueue queue(nullptr);
-    OnePacketChannel channel;
     std::atomic<bool> stop{false};
     std::vector<Bytes> sent;
     std::vector<Bytes> expectedIn;
     uint8_t seq = 0;
     channel.onWait = [&](int waits) {
-        // Both ways busy: packets queued and frames arriving on every wait, for a minute.
         for (int i = 0; i < 4; ++i) {
             Bytes p = ipv4(1400, seq++);
             if (queue.push(p.data(), p.size())) {
@@ -521,15 +592,15 @@ TEST(PumpsOnePacket, UnderLoadOnlyTheHalfSentCallIsRepeatedAndTheSessionLives) {
             channel.incoming.push_back(frame(in));
             expectedIn.push_back(std::move(in));
         }
+        if (requestEveryWaits > 0 && waits % requestEveryWaits == 0) {
+            ++channel.requests;
+        }
         stop = waits >= 3000;
     };
     const PumpRun run = pumpAny(channel, queue, stop);
-    EXPECT_TRUE(run.words.empty()) << run.words[0];
+    EXPECT_TRUE(run.words.empty()) << run.words[0] << " after " << channel.clockMs << " ms";
     EXPECT_GE(channel.keepalives, 5);
     EXPECT_GT(channel.resumedWrites, 0);
-    EXPECT_GT(channel.resumedReads, 0);
-    // Every packet taken went out whole and in order; the rest still waits in the queue or in
-    // the last frames.
     const Bytes all = framesOf(sent);
     ASSERT_LE(channel.wire.size(), all.size());
     EXPECT_TRUE(std::equal(channel.wire.begin(), channel.wire.end(), all.begin()));
@@ -537,6 +608,26 @@ TEST(PumpsOnePacket, UnderLoadOnlyTheHalfSentCallIsRepeatedAndTheSessionLives) {
     ASSERT_LE(run.packets.size(), expectedIn.size());
     EXPECT_TRUE(std::equal(run.packets.begin(), run.packets.end(), expectedIn.begin()));
     EXPECT_GT(run.packets.size(), expectedIn.size() / 2);
+}
+
+TEST(PumpsOnePacket, UnderLoadOnlyTheHalfSentCallIsRepeatedAndTheSessionLives) {
+    OnePacketChannel channel;
+    pumpBothWaysUnderLoad(channel, 0);
+    EXPECT_GT(channel.resumedReads, 0);
+}
+
+TEST(PumpsOnePacket, ServerRequestsAnsweredInsideReadsDoNotEndALoadedSession) {
+    // A request every 100 ms, as an OpenSSH server with a short ClientAliveInterval sends, for
+    // several seeds of the socket's room.
+    for (const uint32_t seed : {19u, 7u, 1234u}) {
+        OnePacketChannel channel;
+        channel.random.seed(seed);
+        pumpBothWaysUnderLoad(channel, 5);
+        EXPECT_GT(channel.resumedReplies, 0) << seed << ": no answer was ever left half-sent";
+        EXPECT_EQ(channel.lostReplies, 0) << seed;
+        // 600 requests came; the last few may still be unread or on their way at the end.
+        EXPECT_GE(channel.replies, 590) << seed;
+    }
 }
 
 TEST(PumpsSilence, AServerSilentForThreeKeepaliveIntervalsEndsTheSession) {
@@ -714,6 +805,7 @@ TEST(PumpsThroughput, APacketQueuedDuringTheWaitWakesIt) {
             return static_cast<ptrdiff_t>(size);
         }
         ptrdiff_t read(uint8_t*, size_t) override { return kChannelWouldBlock; }
+        ptrdiff_t drain() override { return kChannelWouldBlock; }
         bool eof() override { return false; }
         int keepalive() override { return 0; }
         size_t writeWindow() override { return SIZE_MAX; }

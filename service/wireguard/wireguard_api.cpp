@@ -1,5 +1,6 @@
 #include "service/wireguard/wireguard_api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -270,6 +271,16 @@ bool WireGuardApi::applyDriverConfig(wgnt::AdapterHandle adapter, const WireGuar
 
 bool WireGuardApi::readStatistics(wgnt::AdapterHandle adapter, uint64_t& rxBytes,
                                   uint64_t& txBytes) {
+    WireGuardPeerTotals totals;
+    if (!readPeerTotals(adapter, totals)) {
+        return false;
+    }
+    rxBytes = totals.rxBytes;
+    txBytes = totals.txBytes;
+    return true;
+}
+
+bool WireGuardApi::readPeerTotals(wgnt::AdapterHandle adapter, WireGuardPeerTotals& out) {
     if (adapter == nullptr || !module_ || exports_.getConfiguration == nullptr) {
         return false;
     }
@@ -281,8 +292,7 @@ bool WireGuardApi::readStatistics(wgnt::AdapterHandle adapter, uint64_t& rxBytes
     }
     auto interface = readRecord<wgnt::Interface>(buffer, 0);
     secureZero(interface.privateKey, sizeof interface.privateKey);
-    uint64_t rx = 0;
-    uint64_t tx = 0;
+    WireGuardPeerTotals totals;
     size_t offset = sizeof(wgnt::Interface);
     bool complete = true;
     for (uint32_t i = 0; i < interface.peersCount; ++i) {
@@ -292,8 +302,9 @@ bool WireGuardApi::readStatistics(wgnt::AdapterHandle adapter, uint64_t& rxBytes
             break;
         }
         const auto peer = readRecord<wgnt::Peer>(buffer, offset);
-        rx += peer.rxBytes;
-        tx += peer.txBytes;
+        totals.rxBytes += peer.rxBytes;
+        totals.txBytes += peer.txBytes;
+        totals.lastHandshake = std::max(totals.lastHandshake, peer.lastHandshake);
         const uint64_t skip =
             sizeof(wgnt::Peer) + uint64_t{sizeof(wgnt::AllowedIp)} * peer.allowedIpsCount;
         if (skip > buffer.size() - offset) {
@@ -306,8 +317,7 @@ bool WireGuardApi::readStatistics(wgnt::AdapterHandle adapter, uint64_t& rxBytes
     if (!complete) {
         return false;
     }
-    rxBytes = rx;
-    txBytes = tx;
+    out = totals;
     return true;
 }
 

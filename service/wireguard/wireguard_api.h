@@ -36,6 +36,14 @@ inline constexpr uint64_t kMaxDriverAllowedIps = 178956961;
 // The blob size for `allowedIps` entries; false when it does not fit 32 bits.
 bool driverConfigSize(uint64_t allowedIps, uint32_t& bytes);
 
+// What the driver reports of its peers at one reading.
+struct WireGuardPeerTotals {
+    uint64_t rxBytes = 0;
+    uint64_t txBytes = 0;
+    // The latest of the peers' last handshakes, 100 ns units since 1601; 0 when none has been.
+    uint64_t lastHandshake = 0;
+};
+
 // The WireGuard-NT library, bound at run time through the dynamic-library port.
 class WireGuardApi {
   public:
@@ -75,6 +83,8 @@ class WireGuardApi {
                            std::string& error);
     // The sums over all peers; the outputs are written only on true.
     bool readStatistics(wgnt::AdapterHandle adapter, uint64_t& rxBytes, uint64_t& txBytes);
+    // The counters' sums and the latest handshake; `out` is written only on true.
+    bool readPeerTotals(wgnt::AdapterHandle adapter, WireGuardPeerTotals& out);
 
   private:
     void log(const std::string& text) const;

@@ -204,6 +204,15 @@ void WireGuardEngine::bankCounters() {
     }
 }
 
+void WireGuardEngine::watchHandshakes(const WireGuardConfig& config) {
+    HandshakeLimits limits = ports_.handshakeLimits;
+    if (limits.marginMs == 0) {
+        limits.marginMs = handshakeMarginMs(config.persistentKeepalive);
+    }
+    handshakeWatch_.reset(ports_.clock.nowMicros() / 1000, limits);
+    handshakeSeen_ = false;
+}
+
 void WireGuardEngine::teardownAdapter() {
     if (netCfg_) {
         netCfg_->teardown();
@@ -309,6 +318,7 @@ bool WireGuardEngine::start(const WireGuardConfig& config, const std::u16string&
     autoMtu_ = config.mtu == 0;
     bankedRxBytes_ = 0;
     bankedTxBytes_ = 0;
+    watchHandshakes(config);
     log("wgengine: started, ifLuid=" + std::to_string(adapterLuid_));
     return true;
 }
@@ -343,6 +353,8 @@ bool WireGuardEngine::updateDriverInPlace(const WireGuardConfig& config, std::st
     if (!api_.applyDriverConfig(adapter_, config, error)) {
         return false;
     }
+    // A replaced peer starts without a handshake.
+    watchHandshakes(config);
     // The endpoint may have moved.
     if (!syncLeakProtection(config)) {
         error = "leakProtectionFailed";
@@ -381,6 +393,7 @@ bool WireGuardEngine::updateNetworkInPlace(const WireGuardConfig& config, std::s
         return false;
     }
     autoMtu_ = config.mtu == 0;
+    watchHandshakes(config);
     postApplyChecks(config);
     log("wgengine: network config rebuilt in place");
     return true;
@@ -436,6 +449,59 @@ bool WireGuardEngine::refreshAutoMtu() {
         return false;
     }
     log("wgengine: auto mtu updated to " + std::to_string(mtu));
+    return true;
+}
+
+bool WireGuardEngine::refreshBypassRoutes() {
+    std::lock_guard lock(mutex_);
+    if (adapter_ == nullptr || !netCfg_) {
+        return false;
+    }
+    bool all = true;
+    for (const std::string& target : capturedBypasses_) {
+        if (!target.empty() && !netCfg_->refreshBypassRoute(target, luid())) {
+            log("wgengine: bypass refresh failed for " + target);
+            all = false;
+        }
+    }
+    return all;
+}
+
+WireGuardDataPlaneCheck WireGuardEngine::checkDataPlane() {
+    std::lock_guard lock(mutex_);
+    WireGuardDataPlaneCheck check;
+    if (adapter_ == nullptr) {
+        return check;
+    }
+    int32_t state = wgnt::kAdapterStateDown;
+    if (api_.exports().getAdapterState(adapter_, &state) == 0 || state != wgnt::kAdapterStateUp) {
+        log("wgengine: adapter is down, the data plane is gone");
+        check.failure = "adapter_down";
+        return check;
+    }
+    // A reading that fails (a busy driver) decides nothing; the next one will.
+    WireGuardPeerTotals totals;
+    if (api_.readPeerTotals(adapter_, totals)) {
+        const uint64_t nowMs = ports_.clock.nowMicros() / 1000;
+        if (totals.lastHandshake != 0) {
+            handshakeSeen_ = true;
+        }
+        if (handshakeWatch_.observe(nowMs, totals.lastHandshake, totals.txBytes)) {
+            log("wgengine: no handshake within the key lifetime while sending, the server is "
+                "not answering");
+            check.failure = "handshake_timeout";
+        }
+    }
+    check.handshakeSeen = handshakeSeen_;
+    return check;
+}
+
+bool WireGuardEngine::adapterLuid(platform::Luid& out) {
+    std::lock_guard lock(mutex_);
+    if (adapter_ == nullptr) {
+        return false;
+    }
+    out = luid();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "service/ipc/tunnel_config.h"
 #include "service/logging/logger.h"
 #include "service/netcfg/net_cfg.h"
+#include "service/wireguard/handshake_watch.h"
 #include "service/wireguard/wireguard_api.h"
 #include "tarvo/platform/dynamic_library.h"
 #include "tarvo/platform/ip_stack.h"
@@ -35,8 +36,19 @@ struct WireGuardEnginePorts {
     NetCfgClock clock = steadyNetCfgClock();
     // Where the bypass routes and the NRPT rule are recorded until undone; may be null.
     ChangeJournal* journal = nullptr;
+    // When a server that stopped answering counts as gone.
+    HandshakeLimits handshakeLimits{};
     // The packet filter that holds a full tunnel's leak protection; null: none.
     platform::Firewall* firewall = nullptr;
+};
+
+// What one look at the running data plane found.
+struct WireGuardDataPlaneCheck {
+    // Empty while it can carry; "adapter_down" when the adapter or the device behind it is gone,
+    // "handshake_timeout" when the server stopped answering while packets were sent.
+    std::string failure;
+    // A handshake completed since the adapter was created.
+    bool handshakeSeen = false;
 };
 
 // The WireGuard data plane: the WireGuard-NT adapter and the NetCfg that configures it. Every
@@ -60,6 +72,14 @@ class WireGuardEngine {
     bool refreshAutoMtu();
     // The blocking rules of a full tunnel are in place; any thread.
     bool leakProtectionOn() const { return leakProtectionOn_.load(); }
+    // Moves each captured bypass route onto the current physical path (another interface or
+    // gateway) and puts back one the system removed with its link; true when all are in place.
+    bool refreshBypassRoutes();
+    // Reads the adapter's state and the peer's last handshake; meant to be called every few
+    // seconds while a tunnel runs.
+    WireGuardDataPlaneCheck checkDataPlane();
+    // True with the adapter's LUID while an adapter is held.
+    bool adapterLuid(platform::Luid& out);
 
     // The settings NetCfg gets for a configuration.
     static AdapterNetworkSettings buildNetworkSettings(const WireGuardConfig& config);
@@ -77,6 +97,7 @@ class WireGuardEngine {
     bool syncLeakProtection(const WireGuardConfig& config);
     bool stopLegacyService(const std::u16string& serviceName);
     void bankCounters();
+    void watchHandshakes(const WireGuardConfig& config);
     platform::Luid luid() const { return platform::Luid{adapterLuid_}; }
 
     Logger logger_;
@@ -89,6 +110,8 @@ class WireGuardEngine {
     std::atomic<bool> leakProtectionOn_{false};
     std::atomic<uint64_t> bankedRxBytes_{0};
     std::atomic<uint64_t> bankedTxBytes_{0};
+    HandshakeWatch handshakeWatch_;
+    bool handshakeSeen_ = false;
     std::mutex mutex_;
     WireGuardEnginePorts ports_;
 };

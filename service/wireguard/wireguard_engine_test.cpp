@@ -73,7 +73,7 @@ class WireGuardEngineTest : public ::testing::Test {
                                                      onSleep();
                                                  }
                                              }},
-                                 nullptr, &firewall});
+                                 nullptr, HandshakeLimits{}, &firewall});
     }
     void TearDown() override {
         engine.reset();
@@ -476,6 +476,123 @@ TEST_F(WireGuardEngineTest, AutoMtuFollowsThePhysicalPathOnlyWhenAsked) {
     stack.fail(Op::setIpInterfaceV4, 5);
     EXPECT_FALSE(engine->refreshAutoMtu());
     EXPECT_EQ(lines.back(), "wgengine: auto mtu update failed");
+}
+
+// The bypass row for `target` on the Ethernet interface, as "next hop" text; empty when absent.
+std::string bypassVia(platform::sim::SimIpStack& stack, const std::string& target) {
+    for (const auto& r : stack.routes()) {
+        if (r.interfaceLuid.value == kEthernet && r.prefixLength == 32 &&
+            platform::formatIpv4(r.destination) == target) {
+            return platform::formatIpv4(r.nextHop);
+        }
+    }
+    return "";
+}
+
+TEST_F(WireGuardEngineTest, BypassRoutesFollowTheGatewayAndComeBackWithTheLink) {
+    struct Case {
+        const char* name;
+        std::vector<Ipv4Prefix> allowed;
+    };
+    const Case cases[] = {
+        {"full tunnel", {{{0, 0, 0, 0}, 0}}},
+        {"split, covering the endpoint", {{{10, 0, 0, 0}, 8}, {{203, 0, 113, 0}, 24}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WireGuardConfig config = baseConfig();
+        config.allowedIps = c.allowed;
+        std::string error;
+        ASSERT_TRUE(start(config, error)) << error;
+        ASSERT_EQ(bypassVia(stack, "203.0.113.9"), "192.168.1.1");
+
+        // The link goes down: the system drops every route through it, the bypass included.
+        // It comes back with its subnet, and its default route is put back.
+        stack.removeRoutes(kEthernet);
+        ASSERT_EQ(bypassVia(stack, "203.0.113.9"), "");
+        stack.addRoute(kEthernet, "192.168.1.0", 24, "0.0.0.0", 256);
+        stack.addRoute(kEthernet, "0.0.0.0", 0, "192.168.1.1", 25);
+        EXPECT_TRUE(engine->refreshBypassRoutes());
+        EXPECT_EQ(bypassVia(stack, "203.0.113.9"), "192.168.1.1");
+
+        // Another router takes over and the old one is gone: the bypass moves to it, once.
+        stack.removeRoutes(kEthernet);
+        stack.addRoute(kEthernet, "192.168.1.0", 24, "0.0.0.0", 256);
+        stack.addRoute(kEthernet, "0.0.0.0", 0, "192.168.1.254", 25);
+        EXPECT_TRUE(engine->refreshBypassRoutes());
+        EXPECT_EQ(bypassVia(stack, "203.0.113.9"), "192.168.1.254");
+        int copies = 0;
+        for (const auto& r : stack.routes()) {
+            copies += r.prefixLength == 32 && platform::formatIpv4(r.destination) == "203.0.113.9";
+        }
+        EXPECT_EQ(copies, 1);
+
+        // No physical path at all: the refresh says so and keeps what there is.
+        stack.removeRoutes(kEthernet);
+        EXPECT_FALSE(engine->refreshBypassRoutes());
+        EXPECT_TRUE(logged("wgengine: bypass refresh failed for 203.0.113.9"));
+
+        engine->stop();
+        stack.addRoute(kEthernet, "192.168.1.0", 24, "0.0.0.0", 256);
+        stack.addRoute(kEthernet, "0.0.0.0", 0, "192.168.1.1", 25);
+        lines.clear();
+    }
+    // Without an adapter there is nothing to move.
+    EXPECT_FALSE(engine->refreshBypassRoutes());
+}
+
+TEST_F(WireGuardEngineTest, ADataPlaneThatEndsIsReportedAsAdapterDown) {
+    EXPECT_EQ(engine->checkDataPlane().failure, "");  // no adapter: nothing to report
+    std::string error;
+    ASSERT_TRUE(start(baseConfig(), error)) << error;
+    EXPECT_EQ(engine->checkDataPlane().failure, "");
+    ASSERT_TRUE(standin.endDataPlane(kName.c_str()));
+    EXPECT_EQ(engine->checkDataPlane().failure, "adapter_down");
+    EXPECT_TRUE(logged("wgengine: adapter is down, the data plane is gone"));
+    // A state query that fails counts the same.
+    engine->stop();
+    ASSERT_TRUE(start(baseConfig(), error)) << error;
+    standin.fail("WireGuardGetAdapterState", 1617);
+    EXPECT_EQ(engine->checkDataPlane().failure, "adapter_down");
+}
+
+TEST_F(WireGuardEngineTest, ASilentServerIsReportedOnlyWhenPacketsWentUnanswered) {
+    // keepalive 15 s: the bound is 180 s + 30 s.
+    WireGuardConfig config = baseConfig();
+    config.persistentKeepalive = 15;
+    const uint64_t handshake = 132000000000000000ULL;
+    // check AT_SECONDS TX: moves the clock and reads with the peer having sent TX bytes.
+    const auto check = [&](uint64_t atSeconds, uint64_t tx) {
+        nowMicros = atSeconds * 1000000;
+        EXPECT_TRUE(standin.setCounters(kName.c_str(), 0, 500, tx));
+        return engine->checkDataPlane();
+    };
+
+    std::string error;
+    nowMicros = 0;
+    ASSERT_TRUE(start(config, error)) << error;
+    EXPECT_FALSE(check(1, 148).handshakeSeen);
+    ASSERT_TRUE(standin.setHandshake(kName.c_str(), 0, handshake));
+    EXPECT_TRUE(check(2, 296).handshakeSeen);
+    // The server goes silent; keepalives keep going out.
+    uint64_t tx = 296;
+    uint64_t t = 4;
+    for (; t <= 212; t += 2) {
+        ASSERT_EQ(check(t, tx += 148).failure, "") << t;
+    }
+    EXPECT_EQ(check(t + 2, tx += 148).failure, "handshake_timeout");
+    EXPECT_TRUE(
+        logged("wgengine: no handshake within the key lifetime while sending, the server is not "
+               "answering"));
+    engine->stop();
+
+    // Idle: nothing sent since the handshake, for as long as it lasts.
+    nowMicros = 0;
+    ASSERT_TRUE(start(config, error)) << error;
+    ASSERT_TRUE(standin.setHandshake(kName.c_str(), 0, handshake));
+    for (t = 2; t <= 1200; t += 2) {
+        ASSERT_EQ(check(t, 148).failure, "") << t;
+    }
 }
 
 TEST(WireGuardEngineRules, NetworkSettingsAndCapture) {

@@ -26,6 +26,9 @@ class Standin {
             quirk_ = bind<void (*)(const char*, int64_t)>("TarvoWgStandinQuirk");
             setCounters_ = bind<int32_t (*)(const char16_t*, uint32_t, uint64_t, uint64_t)>(
                 "TarvoWgStandinSetCounters");
+            setHandshake_ = bind<int32_t (*)(const char16_t*, uint32_t, uint64_t)>(
+                "TarvoWgStandinSetHandshake");
+            endDataPlane_ = bind<int32_t (*)(const char16_t*)>("TarvoWgStandinEndDataPlane");
             holdName_ = bind<uint32_t (*)(const char16_t*)>("TarvoWgStandinHoldName");
             releaseName_ = bind<void (*)(const char16_t*)>("TarvoWgStandinReleaseName");
             adapterCount_ = bind<int32_t (*)()>("TarvoWgStandinAdapterCount");
@@ -63,6 +66,10 @@ class Standin {
     bool setCounters(const char16_t* name, uint32_t peer, uint64_t rx, uint64_t tx) {
         return setCounters_(name, peer, rx, tx) != 0;
     }
+    bool setHandshake(const char16_t* name, uint32_t peer, uint64_t lastHandshake) {
+        return setHandshake_(name, peer, lastHandshake) != 0;
+    }
+    bool endDataPlane(const char16_t* name) { return endDataPlane_(name) != 0; }
     uint32_t holdName(const char16_t* name) { return holdName_(name); }
     void releaseName(const char16_t* name) { releaseName_(name); }
     int adapterCount() { return adapterCount_(); }
@@ -79,6 +86,8 @@ class Standin {
     void (*fail_)(const char*, uint32_t, int32_t, int32_t) = nullptr;
     void (*quirk_)(const char*, int64_t) = nullptr;
     int32_t (*setCounters_)(const char16_t*, uint32_t, uint64_t, uint64_t) = nullptr;
+    int32_t (*setHandshake_)(const char16_t*, uint32_t, uint64_t) = nullptr;
+    int32_t (*endDataPlane_)(const char16_t*) = nullptr;
     uint32_t (*holdName_)(const char16_t*) = nullptr;
     void (*releaseName_)(const char16_t*) = nullptr;
     int32_t (*adapterCount_)() = nullptr;

@@ -62,17 +62,26 @@ class MemoryBackend final : public AdapterBackend {
   public:
     explicit MemoryBackend(uint64_t luid) : luid_(luid) {}
     uint64_t luid() const override { return luid_; }
-    uint32_t set(const Config& update) override { return applyUpdate(config_, update); }
+    uint32_t set(const Config& update) override {
+        return gone_ ? kErrorDeviceRemoved : applyUpdate(config_, update);
+    }
     uint32_t get(Config& out) override {
+        if (gone_) {
+            return kErrorDeviceRemoved;
+        }
         out = config_;
         return kErrorSuccess;
     }
-    uint32_t setUp(bool) override { return kErrorSuccess; }
+    uint32_t setUp(bool) override { return gone_ ? kErrorDeviceRemoved : kErrorSuccess; }
+    bool alive() override { return !gone_; }
     Config& config() { return config_; }
+    // The device behind the adapter goes, as a data plane that ended takes it.
+    void end() { gone_ = true; }
 
   private:
     uint64_t luid_;
     Config config_;
+    bool gone_ = false;
 };
 
 }  // namespace
@@ -489,6 +498,32 @@ bool DriverModel::setCounters(const char16_t* name, uint32_t peer, uint64_t rx, 
     memory->config().peers[peer].rxBytes = rx;
     memory->config().peers[peer].txBytes = tx;
     return true;
+}
+
+bool DriverModel::setHandshake(const char16_t* name, uint32_t peer, uint64_t lastHandshake) {
+    std::lock_guard lock(mutex_);
+    auto* memory = dynamic_cast<MemoryBackend*>(backendOf(name));
+    if (memory == nullptr || peer >= memory->config().peers.size()) {
+        return false;
+    }
+    memory->config().peers[peer].lastHandshake = lastHandshake;
+    return true;
+}
+
+bool DriverModel::endDataPlane(const char16_t* name) {
+    std::lock_guard lock(mutex_);
+    auto* memory = dynamic_cast<MemoryBackend*>(backendOf(name));
+    if (memory == nullptr) {
+        return false;
+    }
+    memory->end();
+    return true;
+}
+
+AdapterBackend* DriverModel::backendOf(const char16_t* name) {
+    std::string text;
+    auto found = asciiName(name, text) ? adapters_.find(text) : adapters_.end();
+    return found == adapters_.end() ? nullptr : found->second->backend.get();
 }
 
 uint32_t DriverModel::holdName(const char16_t* name) {

@@ -22,6 +22,7 @@ inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorMoreData = 234;
+inline constexpr uint32_t kErrorDeviceRemoved = 1617;
 
 inline constexpr uint16_t kAfInet = 2;
 inline constexpr uint16_t kAfInet6 = 23;  // as Windows numbers it
@@ -113,6 +114,10 @@ class DriverModel {
     // "flipPeerKey", "fallBackDown", "nextLuid", "luidShift".
     void quirk(const std::string& name, int64_t value);
     bool setCounters(const char16_t* name, uint32_t peer, uint64_t rx, uint64_t tx);
+    // The peer's last handshake, 100 ns units since 1601 (in-memory adapters only).
+    bool setHandshake(const char16_t* name, uint32_t peer, uint64_t lastHandshake);
+    // The in-memory device behind the adapter ends: the adapter reads down, its calls fail 1617.
+    bool endDataPlane(const char16_t* name);
     // An adapter of that name, created outside the service; released on request.
     uint32_t holdName(const char16_t* name);
     void releaseName(const char16_t* name);
@@ -124,6 +129,7 @@ class DriverModel {
     // Counts the call; a non-zero result is the injected failure.
     uint32_t enter(const std::string& call);
     int64_t quirkValue(const std::string& name) const;
+    AdapterBackend* backendOf(const char16_t* name);
 
     struct Fault {
         uint32_t error = 0;

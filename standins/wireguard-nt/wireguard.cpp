@@ -131,6 +131,15 @@ WG_EXPORT int32_t TarvoWgStandinSetCounters(const char16_t* name, uint32_t peer,
     return model().setCounters(name, peer, rx, tx) ? 1 : 0;
 }
 
+WG_EXPORT int32_t TarvoWgStandinSetHandshake(const char16_t* name, uint32_t peer,
+                                             uint64_t lastHandshake) {
+    return model().setHandshake(name, peer, lastHandshake) ? 1 : 0;
+}
+
+WG_EXPORT int32_t TarvoWgStandinEndDataPlane(const char16_t* name) {
+    return model().endDataPlane(name) ? 1 : 0;
+}
+
 WG_EXPORT uint32_t TarvoWgStandinHoldName(const char16_t* name) {
     return model().holdName(name);
 }

@@ -46,8 +46,6 @@ constexpr int kExchangeMs = 1000;
 
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorTimeout = 1460;
-// What a driver whose device went away reports.
-constexpr uint32_t kErrorDeviceRemoved = 1617;
 
 constexpr uint32_t kInterfaceHasPrivateKey = 2;
 constexpr uint32_t kInterfaceHasListenPort = 4;

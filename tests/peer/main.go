@@ -46,6 +46,7 @@ var (
 	echo          = flag.Bool("echo", false, "without -tun: send every packet back to the client")
 	misbehave     = flag.String("misbehave", "", "close-channel | eof | bad-length | bad-packet | drop | reject-channel | stall-handshake | other-host-key")
 	after         = flag.Duration("misbehave-after", 300*time.Millisecond, "delay after the channel opens before misbehaving")
+	requestEvery  = flag.Duration("server-requests", 0, "ask the client for a keepalive@openssh.com reply this often, as an OpenSSH server with ClientAliveInterval does (0: never)")
 )
 
 func logf(format string, args ...interface{}) {
@@ -328,6 +329,22 @@ func logRequests(requests <-chan *ssh.Request) {
 	}
 }
 
+// askForReplies sends the client a want-reply global request every interval until the
+// connection ends, one at a time as OpenSSH does, and then says how many were answered.
+func askForReplies(conn *ssh.ServerConn, interval time.Duration) {
+	ticker := time.NewTicker(interval)
+	defer ticker.Stop()
+	sent, answered := 0, 0
+	for range ticker.C {
+		sent++
+		if _, _, err := conn.SendRequest("keepalive@openssh.com", true, nil); err != nil {
+			break
+		}
+		answered++
+	}
+	logf("server requests sent=%d answered=%d", sent, answered)
+}
+
 func serveConnection(raw net.Conn, config *ssh.ServerConfig, device *tun) {
 	defer raw.Close()
 	logf("connection from %s", raw.RemoteAddr())
@@ -343,6 +360,9 @@ func serveConnection(raw net.Conn, config *ssh.ServerConfig, device *tun) {
 	}
 	defer conn.Close()
 	go logRequests(requests)
+	if *requestEvery > 0 {
+		go askForReplies(conn, *requestEvery)
+	}
 	for newChannel := range channels {
 		if newChannel.ChannelType() != channelType {
 			logf("channel type %q rejected", newChannel.ChannelType())

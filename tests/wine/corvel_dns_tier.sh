@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # corvel's split-DNS and obfuscation channels under Wine, driven through the UI engine stand-in's
 # test driver: a stand-in powershell.exe at the system's PowerShell path records each command
-# line and answers scripted output and exit codes; a stand-in udp2raw_mp.exe in "native" beside
-# corvel records how it was started and waits to be stopped.
+# line and the environment it was given, and answers scripted output and exit codes; a stand-in
+# udp2raw_mp.exe in "native" beside corvel records how, where and with what environment it was
+# started and waits to be stopped. Both keep their records in their own folders. corvel itself
+# runs with what a user could plant in its environment; none of it may reach either.
 # Usage: corvel_dns_tier.sh WINDOWS_BUILD [FLUTTER_DRIVER_TOOL] (the tool is the native build's).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,7 +15,6 @@ tool=${2:-$root/build/native/standins/flutter/flutter-driver}
 [[ -x "$tool" ]] || fail "no flutter-driver tool at $tool (build the native flavour first)"
 work=$(mktemp -d)
 app="$work/app"
-standin="$work/standin"
 driver_cmd="$work/driver.cmd"
 driver_log="$work/driver.log"
 xvfb_pid=
@@ -38,7 +39,7 @@ for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.05; done
 [[ -s "$work/display" ]] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$work/display")"
 
-mkdir -p "$app/data/flutter_assets" "$app/native" "$standin"
+mkdir -p "$app/data/flutter_assets" "$app/native"
 cp "$build/app/shell/corvel.exe" "$build/app/shell/"*.dll "$app/"
 cp "$build/app/channels/udp2raw_mp.exe" "$app/native/"
 : >"$app/data/icudtl.dat"
@@ -51,11 +52,14 @@ timeout 120 "$WINE" wineboot -i >/dev/null 2>&1 </dev/null
 ps_dir="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0"
 mkdir -p "$ps_dir"
 cp "$build/app/channels/powershell.exe" "$ps_dir/powershell.exe"
+standin=$ps_dir
 
-# The stand-ins find their folder through corvel's environment, which its children inherit. A
-# module folder of the user's in that environment must not reach the elevated PowerShell.
-export TARVO_STANDIN_DIR="Z:${standin//\//\\}"
+# What a user can set for their own programs: a module folder, a folder of theirs first on PATH
+# (WINEPATH is how Wine puts one there), the .NET profiler variables, and any variable at all.
 PSModulePath='C:\users\planted\Documents\WindowsPowerShell\Modules' \
+  WINEPATH='C:\users\planted\AppData\Local\Microsoft\WindowsApps' \
+  COR_ENABLE_PROFILING=1 COR_PROFILER='{0ae2b5f0-0000-4000-8000-000000000001}' \
+  COR_PROFILER_PATH='C:\users\planted\profiler.dll' TARVO_PLANTED=planted \
   TARVO_FLUTTER_DRIVER="$driver_cmd" TARVO_FLUTTER_DRIVER_LOG="$driver_log" \
   timeout 300 "$WINE" "$app/corvel.exe" >"$work/out" 2>"$work/err" </dev/null &
 corvel_pid=$!
@@ -74,8 +78,31 @@ calls() { wc -l <"$standin/powershell.calls" 2>/dev/null || echo 0; }
 last_call() { tail -n 1 "$standin/powershell.calls" | tr -d '\r' | sed 's/ pid=[0-9]* / /'; }
 sys='C:\windows\system32'
 ps_exe="\"$sys\\WindowsPowerShell\\v1.0\\powershell.exe\""
-# Hidden, on one pipe, only the system's modules, no profile, chcp by its full path.
-prefix="hidden=1 stdhandles=1 psmodulepath=$sys\\WindowsPowerShell\\v1.0\\Modules $ps_exe -NoProfile -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & '$sys\\chcp.com' 65001 | Out-Null; "
+# Hidden, on one pipe, in the system directory, only the system's modules, no profile, chcp by
+# its full path.
+prefix="hidden=1 stdhandles=1 cwd=$sys psmodulepath=$sys\\WindowsPowerShell\\v1.0\\Modules $ps_exe -NoProfile -WindowStyle Hidden -NoLogo -NonInteractive -Command \"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & '$sys\\chcp.com' 65001 | Microsoft.PowerShell.Core\\Out-Null; "
+# The whole environment an elevated child may get, built from the system's folders alone.
+system_environment="ComSpec=$sys\\cmd.exe
+PATH=$sys;C:\\windows;$sys\\Wbem;$sys\\WindowsPowerShell\\v1.0\\
+PATHEXT=.COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC
+PSModulePath=$sys\\WindowsPowerShell\\v1.0\\Modules
+SystemDrive=C:
+SystemRoot=C:\\windows
+TEMP=C:\\windows\\Temp
+TMP=C:\\windows\\Temp
+windir=C:\\windows"
+system_environment=$(LC_ALL=C sort <<<"$system_environment")
+# environment_of FILE: what a stand-in recorded, sorted, without the variables Wine's loader
+# adds to every process it starts (WINE...; it also sets SystemDrive and SystemRoot again, to the
+# same values, at the block's end).
+environment_of() { tr -d '\r' <"$1" | grep -v '^WINE' | LC_ALL=C sort || true; }
+# nothing_planted NAME FILE: not one of the user's variables or values is in what it recorded.
+nothing_planted() {
+  if grep -iE 'planted|COR_|0ae2b5f0' "$2"; then
+    fail "$1: the user's environment reached it"
+  fi
+  echo "ok: $1: nothing of the user's environment"
+}
 has() { [[ "$2" == *"$3"* ]] || fail "$1: no '$3' in: $2"; echo "ok: $1"; }
 
 # Rules: one namespace from the blanks, the case and the dot; servers unbracketed and sorted; the
@@ -85,7 +112,10 @@ expect_eq "runDNSSetCommand answers the objects" \
   "$(invoke DNS_split_commands runDNSSetCommand '{"configurations": [{"domain": " Example.COM. ", "nameServer": ["[fd00::53]", "10.0.0.53"]}]}')" \
   'success ["Name : {abc}\nNamespace : {.example.com}\n", "Name : {def}\n"]'
 expect_eq "PowerShell hidden, by its full path, on one pipe, with the rule's script" "$(last_call)" \
-  "${prefix}try { \$rules = @(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object { \$_.Namespace -eq '.example.com' }); if (\$rules.Count -gt 0) { \$rules | Remove-DnsClientNrptRule -Force -ErrorAction Stop }; Add-DnsClientNrptRule -Namespace '.example.com' -NameServers '10.0.0.53','fd00::53' } catch { Write-Error \$_; exit 1 }; \""
+  "${prefix}try { \$rules = @(DnsClient\\Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Microsoft.PowerShell.Core\\Where-Object { \$_.Namespace -eq '.example.com' }); if (\$rules.Count -gt 0) { \$rules | DnsClient\\Remove-DnsClientNrptRule -Force -ErrorAction Stop }; DnsClient\\Add-DnsClientNrptRule -Namespace '.example.com' -NameServers '10.0.0.53','fd00::53' } catch { Microsoft.PowerShell.Utility\\Write-Error \$_; exit 1 }; \""
+expect_eq "PowerShell's environment is the system's alone" "$(environment_of "$standin/powershell.env")" \
+  "$system_environment"
+nothing_planted "PowerShell" "$standin/powershell.env"
 
 # A script error: the exit code and the whole output, standard error included.
 script 'partial\r\n' 'Add-DnsClientNrptRule : boom\r\n' 1
@@ -123,10 +153,12 @@ expect_eq "no process for a refused call" "$(calls)" "$before"
 script 'Backed up 0 DNS rules\r\nDNS components repair completed successfully\r\n'
 expect_eq "repairDnsComponents" "$(invoke DNS_split_commands repairDnsComponents)" \
   'success ["Backed up 0 DNS rules\nDNS components repair completed successfully\n"]'
-has "the repair script" "$(last_call)" "Restart-Service -Name Dnscache -Force"
+has "the repair script" "$(last_call)" "Microsoft.PowerShell.Management\\Restart-Service -Name Dnscache -Force"
 has "the repair's start" "$(last_call)" "$prefix"
-has "ipconfig by full path" "$(last_call)" "& '$sys\\ipconfig.exe' /flushdns | Out-Null; "
-has "netsh by full path" "$(last_call)" "& '$sys\\netsh.exe' winsock reset catalog | Out-Null; "
+has "ipconfig by full path" "$(last_call)" "& '$sys\\ipconfig.exe' /flushdns | Microsoft.PowerShell.Core\\Out-Null; "
+has "netsh by full path" "$(last_call)" "& '$sys\\netsh.exe' winsock reset catalog | Microsoft.PowerShell.Core\\Out-Null; "
+expect_eq "the repair's environment is the system's alone" \
+  "$(environment_of "$standin/powershell.env")" "$system_environment"
 expect_eq "unknown DNS method" "$(invoke DNS_split_commands flush)" "not-implemented"
 has "console lines" "$(tr -d '\r' <"$work/out")" "==========================================
 [C++ Debug] DNS_split_commands channel
@@ -137,7 +169,9 @@ has "console lines" "$(tr -d '\r' <"$work/out")" "==============================
 [C++ Debug] RepairDnsComponents called - starting DNS repair process"
 has "failure line" "$(tr -d '\r' <"$work/err")" "[C++ Debug] runDNSSetCommand failed"
 
-# udp2raw: started hidden from "native" with the endpoint as one token, stopped by image name.
+# udp2raw: started hidden from "native" with the endpoint as one token, in the program's folder
+# with the system's environment alone, stopped by image name.
+standin=$app/native
 win_app="Z:${app//\//\\}"
 expect_eq "startObfuscation" \
   "$(invoke traffic_obfuscation startObfuscation '{"endpoint": "203.0.113.5:4096"}')" \
@@ -146,7 +180,12 @@ wait_for_line "$standin/udp2raw.calls" "hidden=" 20
 line=$(tr -d '\r' <"$standin/udp2raw.calls")
 has "udp2raw hidden" "$line" "hidden=1 "
 has "udp2raw's arguments" "$line" "-c -l 0.0.0.0:50001 -r 203.0.113.5:4096 --raw-mode faketcp --cipher-mode xor --fix-gro"
-has "udp2raw from native" "$line" "$win_app\\native\\udp2raw_mp.exe"
+has "udp2raw from native" "$line" "\"$win_app\\native\\udp2raw_mp.exe\" -c "
+has "udp2raw in the program's folder" "$line" " cwd=$win_app "
+expect_eq "udp2raw's environment is the system's alone" "$(environment_of "$standin/udp2raw.env")" \
+  "$system_environment"
+nothing_planted "udp2raw" "$standin/udp2raw.env"
+has "udp2raw's process id" "$(tr -d '\r' <"$work/err")" "[INFO] Process started with PID: $(sed -n 's/.* pid=\([0-9]*\) .*/\1/p' <<<"$line")"
 expect_eq "an endpoint with a second option" \
   "$(invoke traffic_obfuscation startObfuscation '{"endpoint": "203.0.113.5:4096 --key x"}')" \
   'error "INVALID_ARGUMENT" "Invalid arguments" null'

@@ -30,6 +30,16 @@ done
 grep -q 'bitsdojo_window_api' <<<"$headers" || fail "corvel.exe does not export bitsdojo_window_api"
 echo "ok: corvel.exe imports the engine and the plug-ins and exports bitsdojo_window_api"
 
+# A host or plug-in built against the SDK's headers imports the engine's texture entry points;
+# the engine must export them for such a host to load.
+exports=$("$objdump" -p "$bundle/flutter_windows.dll" | awk '/\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && NF == 0 {on=0} on {print $NF}')
+for name in FlutterDesktopTextureRegistrarRegisterExternalTexture \
+  FlutterDesktopTextureRegistrarUnregisterExternalTexture \
+  FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable; do
+  grep -qx "$name" <<<"$exports" || fail "flutter_windows.dll does not export $name"
+done
+echo "ok: flutter_windows.dll exports the texture registrar's entry points"
+
 # The halves as the Flutter tool splits them: the registrar manager only in the plug-ins' half,
 # the view controller only in the runner's, and corvel linked with both.
 defines() { "$nm" -C --defined-only "$1" 2>/dev/null | grep -c "$2" || true; }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <span>
 
+#include "service/logging/log_escape.h"
 #include "tarvo/platform/base64.h"
 #include "tarvo/version.h"
 
@@ -31,9 +32,38 @@ bool takeFields(const std::vector<std::string>& args, size_t from, tunnel::Messa
     return true;
 }
 
-std::string jsonString(const std::string& text) {
+// A JSON string of any bytes. Besides what JSON must escape, the C1 controls, DEL and the line
+// and paragraph separators are escaped too, so the text stays inert on a terminal; bytes that
+// are not UTF-8 become U+FFFD, so the output stays valid JSON.
+std::string jsonString(std::string_view text) {
+    namespace detail = tunnel::log_escape_detail;
     std::string out = "\"";
-    for (const unsigned char c : text) {
+    const auto escapeCodePoint = [&out](unsigned codePoint) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", codePoint);
+        out += buf;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const size_t length = detail::utf8SequenceLength(text, i);
+            const std::string_view sequence = text.substr(i, length);
+            if (length == 0) {
+                out += "\\ufffd";
+                ++i;
+                continue;
+            }
+            if (detail::breaksOrControls(sequence)) {
+                const auto b = [&](size_t k) { return static_cast<unsigned char>(sequence[k]); };
+                escapeCodePoint(length == 2 ? ((b(0) & 0x1fu) << 6) | (b(1) & 0x3fu)
+                                            : ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) |
+                                                  (b(2) & 0x3fu));
+            } else {
+                out += sequence;
+            }
+            i += length;
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -51,14 +81,13 @@ std::string jsonString(const std::string& text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
+                if (c < 0x20 || c == 0x7f) {
+                    escapeCodePoint(c);
                 } else {
                     out += static_cast<char>(c);
                 }
         }
+        ++i;
     }
     return out + "\"";
 }
@@ -205,9 +234,8 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
                 cmd.options.address = args[++i];
                 continue;
             }
-            char* end = nullptr;
-            const unsigned long ms = std::strtoul(args[++i].c_str(), &end, 10);
-            if (*end != '\0' || ms == 0 || ms > 3600000) {
+            uint64_t ms = 0;
+            if (!parseNumber(args[++i], 1, kMaxTimeoutMs, ms)) {
                 error = "--timeout takes 1 to 3600000 milliseconds";
                 return std::nullopt;
             }
@@ -463,11 +491,48 @@ std::string formatMessage(const tunnel::Message& message, bool json, bool oneLin
         }
         return out + "]}\n";
     }
-    out = message.type;
+    out = forTerminal(message.type);
     for (const auto& [key, value] : message.fields) {
-        out += (oneLine ? " " : "\n  ") + key + "=" + value;
+        out += (oneLine ? " " : "\n  ") + forTerminal(key) + "=" + forTerminal(value);
     }
     return out + "\n";
+}
+
+std::string forTerminal(std::string_view text) {
+    return tunnel::escapeForLog(text);
+}
+
+bool parseNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        number = number * 10 + digit;
+    }
+    if (number < min || number > max) {
+        return false;
+    }
+    value = number;
+    return true;
+}
+
+std::optional<SessionWait> parseSessionWait(const std::vector<std::string>& words,
+                                            uint32_t defaultTimeoutMs, std::string& error) {
+    uint64_t ms = defaultTimeoutMs;
+    if (words.size() < 2 || words.size() > 3 || words[1].empty() ||
+        (words.size() == 3 && !parseNumber(words[2], 1, kMaxTimeoutMs, ms))) {
+        error = "usage: wait STATE [MS], MS from 1 to 3600000";
+        return std::nullopt;
+    }
+    return SessionWait{words[1], static_cast<uint32_t>(ms)};
 }
 
 std::string formatBytes(uint64_t bytes) {
@@ -507,12 +572,7 @@ namespace {
 
 // An unsigned decimal field; false when absent or not a number.
 bool numberField(const tunnel::Message& m, const char* key, uint64_t& value) {
-    const std::string text = tunnel::getField(m, key);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return true;
+    return parseNumber(tunnel::getField(m, key), 0, UINT64_MAX, value);
 }
 
 }  // namespace
@@ -530,7 +590,8 @@ std::string formatStatus(const tunnel::Message& state, const tunnel::Message& st
         }
         return formatMessage(all, true, true);
     }
-    const auto field = [&](const char* key) { return tunnel::getField(state, key); };
+    // Every text here came from the service, and some of it from its clients or servers.
+    const auto field = [&](const char* key) { return forTerminal(tunnel::getField(state, key)); };
     std::string out = "tunnel: " + field("state") + "\n";
     out += "  generation: " + field("generation") + "\n";
     if (field("needsRestart") == "1") {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/ipc/message.h"
@@ -38,8 +39,27 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args, std::s
 // raw bytes. False with a message otherwise.
 bool loadPrivateKey(const std::string& contents, std::vector<uint8_t>& key, std::string& error);
 
-// One message as text: "type" then "key=value" per field, or one JSON object.
+// One message as text: "type" then "key=value" per field, or one JSON object. The text form
+// escapes what forTerminal does; the JSON form escapes every control character and stays valid
+// JSON whatever the bytes.
 std::string formatMessage(const tunnel::Message& message, bool json, bool oneLine);
+
+// Text from the service made safe to print: control characters, the line and paragraph
+// separators and bytes that are not UTF-8 are written as \x{NN}, as the service's log does.
+std::string forTerminal(std::string_view text);
+
+inline constexpr uint64_t kMaxTimeoutMs = 3600000;
+
+// Digits only (no sign, no blank), within [min, max], without overflow; false otherwise.
+bool parseNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t& value);
+
+// A session's "wait STATE [MS]" (words[0] is "wait"); MS defaults to `defaultTimeoutMs`.
+struct SessionWait {
+    std::string state;
+    uint32_t timeoutMs = 0;
+};
+std::optional<SessionWait> parseSessionWait(const std::vector<std::string>& words,
+                                            uint32_t defaultTimeoutMs, std::string& error);
 
 // Splits a session line into words at blanks outside double quotes; nullopt for an empty or
 // comment line.

@@ -107,12 +107,100 @@ TEST(Tarvoctl, MessagesPrintAsTextOrJson) {
     m.type = "stateChanged";
     m.add("state", "connecting").add("generation", "6").add("error", "say \"hi\"\n");
     EXPECT_EQ(formatMessage(m, false, true),
-              "stateChanged state=connecting generation=6 error=say \"hi\"\n\n");
+              "stateChanged state=connecting generation=6 error=say \"hi\"\\x{0a}\n");
     EXPECT_EQ(formatMessage(m, false, false),
-              "stateChanged\n  state=connecting\n  generation=6\n  error=say \"hi\"\n\n");
+              "stateChanged\n  state=connecting\n  generation=6\n  error=say \"hi\"\\x{0a}\n");
     EXPECT_EQ(formatMessage(m, true, true),
               "{\"type\":\"stateChanged\",\"fields\":[[\"state\",\"connecting\"],"
               "[\"generation\",\"6\"],[\"error\",\"say \\\"hi\\\"\\n\"]]}\n");
+}
+
+// What a client or a server wrote reaches the terminal as text: no control sequence, no line
+// of its own, no byte that is not UTF-8. JSON escapes the same characters its own way and stays
+// valid whatever the bytes.
+TEST(Tarvoctl, TextFromTheServiceCannotDriveTheTerminal) {
+    const std::string hostile =
+        "\x1b[31mred\x1b]0;title\x07\r\ntunnel: forged\xc2\x9b"
+        "2J\xe2\x80\xa8\xff\x7f caf\xc3\xa9";
+    const std::string shown =
+        "\\x{1b}[31mred\\x{1b}]0;title\\x{07}\\x{0d}\\x{0a}tunnel: forged\\x{c2}\\x{9b}2J"
+        "\\x{e2}\\x{80}\\x{a8}\\x{ff}\\x{7f} caf\xc3\xa9";
+    const std::string json =
+        "\\u001b[31mred\\u001b]0;title\\u0007\\r\\ntunnel: forged\\u009b2J\\u2028\\ufffd"
+        "\\u007f caf\xc3\xa9";
+
+    const tunnel::Message event{"stateChanged\n", {{"state", hostile}, {"k\x1b", "v"}}, {}};
+    EXPECT_EQ(formatMessage(event, false, true),
+              "stateChanged\\x{0a} state=" + shown + " k\\x{1b}=v\n");
+    EXPECT_EQ(formatMessage(event, false, false),
+              "stateChanged\\x{0a}\n  state=" + shown + "\n  k\\x{1b}=v\n");
+    EXPECT_EQ(formatMessage(event, true, true),
+              "{\"type\":\"stateChanged\\n\",\"fields\":[[\"state\",\"" + json +
+                  "\"],[\"k\\u001b\",\"v\"]]}\n");
+
+    const tunnel::Message state{"response",
+                                {{"ok", "1"},
+                                 {"state", "connected\x1b[2K"},
+                                 {"generation", "1\r"},
+                                 {"provider", "ssh\x9b"},
+                                 {"endpoint", hostile},
+                                 {"lastError", "x\ny"}},
+                                {}};
+    const tunnel::Message stats{"response", {{"ok", "1"}}, {}};
+    EXPECT_EQ(formatStatus(state, stats, false),
+              "tunnel: connected\\x{1b}[2K\n"
+              "  generation: 1\\x{0d}\n"
+              "  provider: ssh\\x{9b}\n"
+              "  endpoint: " +
+                  shown +
+                  "\n"
+                  "  last failure: x\\x{0a}y\n");
+    EXPECT_EQ(formatStatus(state, stats, true),
+              "{\"type\":\"status\",\"fields\":[[\"state\",\"connected\\u001b[2K\"],"
+              "[\"generation\",\"1\\r\"],[\"provider\",\"ssh\\ufffd\"],[\"endpoint\",\"" +
+                  json + "\"],[\"lastError\",\"x\\ny\"]]}\n");
+    EXPECT_EQ(forTerminal("notImplemented"), "notImplemented");
+    EXPECT_EQ(forTerminal("a\x1b[0m"), "a\\x{1b}[0m");
+}
+
+// Numbers typed by a person: digits only, in range, no overflow; a bad one is a usage error.
+TEST(Tarvoctl, NumbersAreParsedStrictly) {
+    uint64_t value = 7;
+    for (const char* bad : {"", "abc", "12a", "-5", "+5", " 5", "5 ", "0x10", "1e3",
+                            "18446744073709551616", "99999999999999999999999"}) {
+        EXPECT_FALSE(parseNumber(bad, 0, UINT64_MAX, value)) << bad;
+        EXPECT_EQ(value, 7u) << bad;
+    }
+    EXPECT_TRUE(parseNumber("18446744073709551615", 0, UINT64_MAX, value));
+    EXPECT_EQ(value, UINT64_MAX);
+    EXPECT_TRUE(parseNumber("007", 1, 10, value));
+    EXPECT_EQ(value, 7u);
+    EXPECT_FALSE(parseNumber("0", 1, 10, value));
+    EXPECT_FALSE(parseNumber("11", 1, 10, value));
+
+    std::string error;
+    const auto wait = parseSessionWait({"wait", "connected", "30000"}, 5000, error);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->state, "connected");
+    EXPECT_EQ(wait->timeoutMs, 30000u);
+    EXPECT_EQ(parseSessionWait({"wait", "stopped"}, 5000, error)->timeoutMs, 5000u);
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"wait", "connected", "abc"},
+                                               {"wait", "connected", "0"},
+                                               {"wait", "connected", "3600001"},
+                                               {"wait", "connected", "-1"},
+                                               {"wait", "connected", "99999999999999999999"},
+                                               {"wait"},
+                                               {"wait", "a", "1", "2"}}) {
+        error.clear();
+        EXPECT_FALSE(parseSessionWait(bad, 5000, error)) << bad.back();
+        EXPECT_EQ(error, "usage: wait STATE [MS], MS from 1 to 3600000");
+    }
+    for (const char* bad : {"abc", "-1", "+5", " 5", "0", "3600001", "99999999999999999999"}) {
+        EXPECT_FALSE(parseCommand({"--timeout", bad, "get-state"}, error)) << bad;
+    }
+    EXPECT_EQ(parseCommand({"--timeout", "3600000", "get-state"}, error)->options.timeoutMs,
+              3600000u);
 }
 
 TEST(Tarvoctl, ReadCommandsGoToTheObserverUnlessToldOtherwise) {

@@ -113,7 +113,7 @@ int request(platform::ChannelClient& client, tunnel::Message& message, const ctl
 // The exit code of a response: 0 on ok=1, otherwise 1 with the error code on stderr.
 int verdict(const tunnel::Message& response) {
     if (tunnel::getField(response, "ok") != "1") {
-        std::fprintf(stderr, "%s\n", tunnel::getField(response, "error").c_str());
+        std::fprintf(stderr, "%s\n", ctl::forTerminal(tunnel::getField(response, "error")).c_str());
         return kExitServiceError;
     }
     return 0;
@@ -169,21 +169,24 @@ int runSession(platform::ChannelClient& client, const ctl::Options& options) {
         if (!words) {
             continue;
         }
-        if ((*words)[0] == "wait" && (words->size() == 2 || words->size() == 3)) {
-            const uint32_t timeoutMs = words->size() == 3
-                                           ? static_cast<uint32_t>(std::stoul((*words)[2]))
-                                           : options.timeoutMs;
-            if (const int rc = waitForState(client, (*words)[1], timeoutMs, options, held);
+        std::string error;
+        if ((*words)[0] == "wait") {
+            const auto wait = ctl::parseSessionWait(*words, options.timeoutMs, error);
+            if (!wait) {
+                std::fprintf(stderr, "tarvoctl: %s: %s\n", ctl::forTerminal(line).c_str(),
+                             error.c_str());
+                return kExitUsage;
+            }
+            if (const int rc = waitForState(client, wait->state, wait->timeoutMs, options, held);
                 rc != 0) {
                 return rc;
             }
             continue;
         }
-        std::string error;
         auto cmd = ctl::parseCommand(*words, error);
         if (!cmd || cmd->watch || cmd->session || cmd->status || cmd->help || cmd->version) {
-            std::fprintf(stderr, "tarvoctl: %s: %s\n", line.c_str(),
-                         cmd ? "not available in a session" : error.c_str());
+            std::fprintf(stderr, "tarvoctl: %s: %s\n", ctl::forTerminal(line).c_str(),
+                         cmd ? "not available in a session" : ctl::forTerminal(error).c_str());
             return kExitUsage;
         }
         cmd->options = options;
@@ -279,7 +282,8 @@ int run(const std::vector<std::string>& args) {
     std::string error;
     auto cmd = ctl::parseCommand(args, error);
     if (!cmd) {
-        std::fprintf(stderr, "tarvoctl: %s\n%s", error.c_str(), ctl::usage().c_str());
+        std::fprintf(stderr, "tarvoctl: %s\n%s", ctl::forTerminal(error).c_str(),
+                     ctl::usage().c_str());
         return kExitUsage;
     }
     if (cmd->help) {

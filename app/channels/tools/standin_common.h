@@ -1,10 +1,11 @@
 #pragma once
 
-// Shared by the Wine tier's stand-in programs: their folder from the environment and whole-file
-// reads and appends.
+// Shared by the Wine tier's stand-in programs: their folder, what they were given, and whole-file
+// reads, writes and appends.
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 inline std::string ToUtf8(const std::wstring& text) {
@@ -18,10 +19,37 @@ inline std::string ToUtf8(const std::wstring& text) {
     return out;
 }
 
+// The stand-in's own folder: it keeps its records and scripted answers there. (Not found through
+// the environment: what starts it builds the child's environment from nothing.)
 inline std::wstring StandinDir() {
     wchar_t buffer[1024];
-    const DWORD length = GetEnvironmentVariableW(L"TARVO_STANDIN_DIR", buffer, 1024);
-    return length == 0 || length >= 1024 ? std::wstring() : std::wstring(buffer, length);
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, 1024);
+    if (length == 0 || length >= 1024) {
+        return std::wstring();
+    }
+    const std::wstring path(buffer, length);
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// The environment block the process was given, one "NAME=value" line per entry, in its order.
+inline std::string EnvironmentLines() {
+    std::string lines;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) {
+        return lines;
+    }
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        lines += ToUtf8(entry) + "\n";
+    }
+    FreeEnvironmentStringsW(block);
+    return lines;
+}
+
+inline std::string CurrentDirectory() {
+    wchar_t buffer[1024];
+    const DWORD length = GetCurrentDirectoryW(1024, buffer);
+    return length == 0 || length >= 1024 ? std::string() : ToUtf8(std::wstring(buffer, length));
 }
 
 inline bool ReadWholeFile(const std::wstring& path, std::string& text) {
@@ -51,6 +79,16 @@ inline void WriteAll(HANDLE handle, const std::string& text) {
         }
         done += wrote;
     }
+}
+
+inline void WriteWholeFile(const std::wstring& path, const std::string& text) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    WriteAll(file, text);
+    CloseHandle(file);
 }
 
 inline void AppendFile(const std::wstring& path, const std::string& text) {

@@ -1,6 +1,7 @@
-// A stand-in udp2raw_mp.exe for the Wine tier: appends how it was started and its command line to
-// <TARVO_STANDIN_DIR>\udp2raw.calls, then waits to be terminated (at most two minutes, so a
-// failed tier leaves nothing behind).
+// A stand-in udp2raw_mp.exe for the Wine tier: appends how it was started, its working folder and
+// its command line to udp2raw.calls in its own folder, writes the environment it was given to
+// udp2raw.env there, then waits to be terminated (at most two minutes, so a failed tier leaves
+// nothing behind).
 
 #include <windows.h>
 
@@ -16,8 +17,10 @@ int main() {
     STARTUPINFOW startup{};
     GetStartupInfoW(&startup);
     const bool hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) && startup.wShowWindow == SW_HIDE;
+    WriteWholeFile(dir + L"\\udp2raw.env", EnvironmentLines());
     AppendFile(dir + L"\\udp2raw.calls", std::string("hidden=") + (hidden ? "1" : "0") +
-                                             " pid=" + std::to_string(GetCurrentProcessId()) + " " +
+                                             " pid=" + std::to_string(GetCurrentProcessId()) +
+                                             " cwd=" + CurrentDirectory() + " " +
                                              ToUtf8(GetCommandLineW()) + "\n");
     Sleep(120000);
     return 0;

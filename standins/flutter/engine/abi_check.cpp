@@ -56,6 +56,15 @@ static_assert(
     kSame<decltype(&FlutterDesktopPluginRegistrarSetDestructionHandler),
           void (*)(FlutterDesktopPluginRegistrarRef, FlutterDesktopOnPluginRegistrarDestroyed)>);
 
+// --- flutter_texture_registrar.h ---
+static_assert(
+    kSame<decltype(&FlutterDesktopTextureRegistrarRegisterExternalTexture),
+          int64_t (*)(FlutterDesktopTextureRegistrarRef, const FlutterDesktopTextureInfo*)>);
+static_assert(kSame<decltype(&FlutterDesktopTextureRegistrarUnregisterExternalTexture),
+                    void (*)(FlutterDesktopTextureRegistrarRef, int64_t, void (*)(void*), void*)>);
+static_assert(kSame<decltype(&FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable),
+                    bool (*)(FlutterDesktopTextureRegistrarRef, int64_t)>);
+
 // --- flutter_windows.h: engine ---
 static_assert(kSame<VoidCallback, void (*)(void*)>);
 static_assert(kSame<FlutterDesktopViewId, int64_t>);

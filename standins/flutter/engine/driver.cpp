@@ -125,6 +125,9 @@ void Driver::readLoop(FlutterDesktopEngine* engine) {
         std::lock_guard<std::mutex> lock(mutex_);
         path = commandPath_;
     }
+#if !defined(_WIN32)
+    engine->adoptDriverThread(std::this_thread::get_id());
+#endif
     log("ready");
     long offset = 0;
     std::string partial;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -162,12 +163,18 @@ void FlutterDesktopEngine::respond(const FlutterDesktopMessageResponseHandle* ha
                                    const uint8_t* data, size_t size) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // A second answer, or one for a handle that is not ours, is dropped.
+        // A second answer, or one for a handle that is not ours, is dropped: the real engine
+        // would read freed memory here.
         if (pending_.erase(handle) == 0) {
+            std::cerr << "flutter: a response handle was answered twice or is unknown; the "
+                         "answer is dropped"
+                      << std::endl;
+            Driver::instance().log("misuse stale-response-handle");
             return;
         }
     }
     std::unique_ptr<const FlutterDesktopMessageResponseHandle> owned(handle);
+    checkThread("reply", owned->channel);
     recordEvent("reply " + owned->channel + " " + describeReply(data, size));
     if (owned->reply) {
         owned->reply(data, size);
@@ -176,11 +183,30 @@ void FlutterDesktopEngine::respond(const FlutterDesktopMessageResponseHandle* ha
 
 void FlutterDesktopEngine::send(const std::string& channel, const uint8_t* message, size_t size,
                                 Reply reply) {
+    checkThread("send", channel);
     recordEvent("send " + channel + " " + describeCall(message, size));
     Driver::instance().outbound(channel, message, size);
     if (reply) {
         postToUiThread([reply = std::move(reply)] { reply(nullptr, 0); });
     }
+}
+
+void FlutterDesktopEngine::checkThread(const char* what, const std::string& channel) {
+    if (onPlatformThread()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!offThreadReported_.insert(channel).second) {
+            return;
+        }
+    }
+    std::cerr << "flutter: channel '" << channel << "': a " << what
+              << " from a thread other than the platform thread; channel traffic must stay on "
+                 "the platform thread, or messages may be lost"
+              << std::endl;
+    Driver::instance().log(std::string("misuse off-thread-") + what + " " + channel);
+    recordEvent(std::string("off-thread ") + what + " " + channel);
 }
 
 void FlutterDesktopEngine::setNextFrameCallback(VoidCallback callback, void* userData) {
@@ -406,6 +432,27 @@ void FlutterDesktopEnginePostPlatformThreadTask(FlutterDesktopEngineRef engine,
 FlutterDesktopTextureRegistrarRef FlutterDesktopRegistrarGetTextureRegistrar(
     FlutterDesktopPluginRegistrarRef /*registrar*/) {
     return nullptr;
+}
+
+// No textures are drawn here: every texture is refused.
+int64_t FlutterDesktopTextureRegistrarRegisterExternalTexture(
+    FlutterDesktopTextureRegistrarRef /*texture_registrar*/,
+    const FlutterDesktopTextureInfo* /*info*/) {
+    return -1;
+}
+
+void FlutterDesktopTextureRegistrarUnregisterExternalTexture(
+    FlutterDesktopTextureRegistrarRef /*texture_registrar*/, int64_t /*texture_id*/,
+    void (*callback)(void* user_data), void* user_data) {
+    // Nothing holds the texture, so whatever its owner keeps for it can go now.
+    if (callback) {
+        callback(user_data);
+    }
+}
+
+bool FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable(
+    FlutterDesktopTextureRegistrarRef /*texture_registrar*/, int64_t /*texture_id*/) {
+    return false;
 }
 
 FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(

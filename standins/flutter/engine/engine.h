@@ -86,7 +86,13 @@ struct FlutterDesktopEngine {
     // Runs `task` on the UI thread: the view's thread once there is a view, else at once.
     // False when the task was dropped (the view is gone).
     bool postToUiThread(Task task);
-    bool onPlatformThread() const { return std::this_thread::get_id() == platformThread_; }
+    bool onPlatformThread() const {
+        const std::thread::id self = std::this_thread::get_id();
+        return self == platformThread_ || self == driverThread_.load();
+    }
+    // Headless there is no view thread: the driver's reader, which plays the UI's side, counts
+    // as the platform thread too.
+    void adoptDriverThread(std::thread::id id) { driverThread_.store(id); }
     void setUiPoster(std::function<bool(Task*)> poster);
 
     // What the view's status panel shows.
@@ -107,6 +113,9 @@ struct FlutterDesktopEngine {
 #endif
 
   private:
+    // Channel traffic belongs on the platform thread. As the real engine does, a message (or
+    // here also a reply) from another thread is reported once per channel and still goes.
+    void checkThread(const char* what, const std::string& channel);
     std::string describeCall(const uint8_t* data, size_t size) const;
     std::string describeReply(const uint8_t* data, size_t size) const;
 
@@ -129,6 +138,8 @@ struct FlutterDesktopEngine {
     bool running_ = false;
     // The thread that created the engine: the host's UI thread.
     std::thread::id platformThread_ = std::this_thread::get_id();
+    std::atomic<std::thread::id> driverThread_{};
+    std::set<std::string> offThreadReported_;
 };
 
 namespace tarvo::flutter_standin {

@@ -127,14 +127,22 @@ TEST_F(EngineFixture, MethodCallsReachTheHandlerAndEveryKindOfAnswerGoesBack) {
          "success {\"k\": 7L}"},
         {"nothing", EncodableValue(), "success null"},
         {"fail", EncodableValue(), "error E1 went wrong"},
-        {"twice", EncodableValue(), "success \"first\""},
         {"other", EncodableValue(), "not-implemented"},
     };
+    // Answered on the platform thread: nothing to report.
+    ::testing::internal::CaptureStderr();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.method);
         EXPECT_EQ(replyText(deliver("test/answers", callBytes(row.method, row.arguments))),
                   row.expected);
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // A second answer to one call is not sent, and is reported as the real wrapper does.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(replyText(deliver("test/answers", callBytes("twice"))), "success \"first\"");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("answered more than once"),
+              std::string::npos);
 
     // A result dropped unanswered: no reply at all (the UI's call never completes), and a line
     // on standard error says so.
@@ -154,8 +162,26 @@ TEST_F(EngineFixture, MethodCallsReachTheHandlerAndEveryKindOfAnswerGoesBack) {
         &late);
     EXPECT_FALSE(late);
     ASSERT_TRUE(kept);
+    // From a thread other than the platform thread: it still arrives, and the misuse is
+    // reported once for the channel.
+    ::testing::internal::CaptureStderr();
     std::thread([&] { kept->Success(EncodableValue(true)); }).join();
     EXPECT_EQ(replyText(late), "success true");
+    late.reset();
+    TarvoFlutterDriverDeliver(
+        "test/answers", message.data(), message.size(),
+        [](const uint8_t* data, size_t size, void* user) {
+            *static_cast<std::optional<Bytes>*>(user) = Bytes(data, data + size);
+        },
+        &late);
+    std::thread([&] { kept->Success(EncodableValue(false)); }).join();
+    EXPECT_EQ(replyText(late), "success false");
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    const std::string offThread =
+        "channel 'test/answers': a reply from a thread other than the "
+        "platform thread";
+    EXPECT_NE(reported.find(offThread), std::string::npos) << reported;
+    EXPECT_EQ(reported.find(offThread), reported.rfind(offThread)) << reported;
 }
 
 TEST_F(EngineFixture, UnknownChannelsGarbageAndRemovedHandlersReplyEmpty) {
@@ -187,6 +213,19 @@ TEST_F(EngineFixture, InvocationsTowardTheUiAreSeenAndAReplyWantedIsEmpty) {
     EXPECT_EQ(outbound_[0].message, callBytes("onUri", EncodableValue("tarvo://open/a")));
     EXPECT_EQ(outbound_[1].message, callBytes("ask"));
     EXPECT_TRUE(notImplemented);
+
+    // Sent from another thread: still delivered, and reported.
+    ::testing::internal::CaptureStderr();
+    std::thread([&] {
+        channel.InvokeMethod("onUri", std::make_unique<EncodableValue>("tarvo://open/b"));
+    }).join();
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(outbound_.size(), 3u);
+    EXPECT_EQ(outbound_[2].message, callBytes("onUri", EncodableValue("tarvo://open/b")));
+    EXPECT_NE(reported.find("channel 'tarvo/deep_link': a send from a thread other than the "
+                            "platform thread"),
+              std::string::npos)
+        << reported;
 }
 
 TEST_F(EngineFixture, EventChannelListenEventsAndCancel) {
@@ -258,6 +297,20 @@ TEST(FlutterEngine, RegistrarsAreOnePerNameAndGoWithTheEngine) {
     engine.ShutDown();
     EXPECT_EQ(destroyedRegistrars, 1);
     EXPECT_FALSE(TarvoFlutterDriverDeliver("network_usage", nullptr, 0, nullptr, nullptr));
+}
+
+// A host or plug-in built against the SDK imports the texture entry points; no texture is drawn
+// here, so each refuses, and an unregistration's callback still runs (its owner frees there).
+TEST(FlutterEngine, TexturesAreRefused) {
+    flutter::FlutterEngine engine(flutter::DartProject(L"data"));
+    FlutterDesktopTextureRegistrarRef registrar = nullptr;
+    EXPECT_EQ(FlutterDesktopTextureRegistrarRegisterExternalTexture(registrar, nullptr), -1);
+    EXPECT_FALSE(FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable(registrar, 1));
+    int released = 0;
+    FlutterDesktopTextureRegistrarUnregisterExternalTexture(
+        registrar, 1, [](void* user) { ++*static_cast<int*>(user); }, &released);
+    EXPECT_EQ(released, 1);
+    FlutterDesktopTextureRegistrarUnregisterExternalTexture(registrar, 1, nullptr, nullptr);
 }
 
 TEST(FlutterEngine, AReplyAfterTheEngineIsGoneIsDropped) {

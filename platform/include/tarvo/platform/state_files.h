@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::platform {
 
@@ -14,16 +15,28 @@ class FolderLock {
     virtual ~FolderLock() = default;
 };
 
+// A file found in the state folder that the service cannot trust (another owner wrote it, others
+// may write it, or it is not a plain file): moved aside within the folder and never read.
+struct SetAsideFile {
+    std::string name;     // as found
+    std::string reason;   // what made it untrusted, e.g. "owner 65534"
+    std::string movedTo;  // its new name; empty when it could not be moved
+    uint32_t error = 0;   // why it could not be moved
+};
+
 // The service's own state folder and the small files it keeps there. Paths are UTF-8.
 class StateFiles {
   public:
     virtual ~StateFiles() = default;
 
     // Creates the folder (and missing parents) or takes the existing one, and makes it reachable
-    // by the system and administrators alone: on Windows a protected ACL granting SYSTEM and
-    // Administrators full control; on Linux mode 0700. A folder that is not a real directory
-    // (a link) or belongs to another user is refused with 5. 0 or the error code.
-    virtual uint32_t prepareFolder(const std::string& folder) = 0;
+    // by the system and administrators alone: on Windows owned by Administrators with a
+    // protected ACL granting SYSTEM and Administrators full control; on Linux mode 0700. A folder
+    // that is not a real directory (a link, a junction) or, on Linux, belongs to another user is
+    // refused with 5. Then every file in it that the service cannot trust is moved aside (listed
+    // in `setAside`); one that cannot be moved makes the folder unusable (5). 0 or the error code.
+    virtual uint32_t prepareFolder(const std::string& folder,
+                                   std::vector<SetAsideFile>& setAside) = 0;
     // Takes the folder for this process; 32 (sharing violation) while another process holds it.
     virtual uint32_t lockFolder(const std::string& folder, std::unique_ptr<FolderLock>& out) = 0;
     // The whole file; 2 when it does not exist.
@@ -36,6 +49,39 @@ class StateFiles {
 };
 
 inline constexpr uint32_t kErrorSharingViolation = 32;
+
+// The suffix of the names files are moved aside to; such files are never read, nor moved again.
+inline constexpr std::string_view kSetAsideSuffix = ".untrusted";
+// The name `name` is moved aside to on the given attempt (0 first, then numbered).
+inline std::string setAsideName(const std::string& name, unsigned attempt) {
+    std::string out = name + std::string(kSetAsideSuffix);
+    if (attempt != 0) {
+        out += '-';
+        out += std::to_string(attempt);
+    }
+    return out;
+}
+// A name given by setAsideName.
+inline bool isSetAsideName(std::string_view name) {
+    const size_t at = name.rfind(kSetAsideSuffix);
+    if (at == std::string_view::npos || at == 0) {
+        return false;
+    }
+    std::string_view rest = name.substr(at + kSetAsideSuffix.size());
+    if (rest.empty()) {
+        return true;
+    }
+    if (rest.size() < 2 || rest[0] != '-') {
+        return false;
+    }
+    rest.remove_prefix(1);
+    for (char c : rest) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
 
 StateFiles& nativeStateFiles();
 

@@ -13,14 +13,15 @@ namespace tarvo::platform::sim {
 // replace leaves the old file, as the rename of the real one does.
 class SimStateFiles final : public StateFiles {
   public:
-    uint32_t prepareFolder(const std::string& folder) override;
+    uint32_t prepareFolder(const std::string& folder, std::vector<SetAsideFile>& setAside) override;
     uint32_t lockFolder(const std::string& folder, std::unique_ptr<FolderLock>& out) override;
     uint32_t readFile(const std::string& path, std::string& out) override;
     uint32_t replaceFile(const std::string& path, std::string_view bytes) override;
     uint32_t renameFile(const std::string& from, const std::string& to) override;
 
     // Set-up and inspection.
-    void put(const std::string& path, const std::string& bytes);
+    // `untrusted`: written by someone else, as the real folder check sees it (with the reason).
+    void put(const std::string& path, const std::string& bytes, const std::string& untrusted = {});
     bool exists(const std::string& path);
     std::string contents(const std::string& path);
     bool folderPrepared(const std::string& folder);
@@ -35,6 +36,7 @@ class SimStateFiles final : public StateFiles {
     friend class SimFolderLock;
     std::mutex mutex_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> untrusted_;  // path -> reason
     std::set<std::string> folders_;
     std::set<std::string> locked_;
     int replaces_ = 0;

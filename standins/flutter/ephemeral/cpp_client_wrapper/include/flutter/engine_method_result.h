@@ -39,7 +39,11 @@ class EngineMethodResult : public MethodResult<T> {
   private:
     void Send(std::unique_ptr<std::vector<uint8_t>> data) {
         if (!reply_handler_) {
-            return;  // already answered
+            // As the real wrapper: a second answer is an error, reported and ignored.
+            std::cerr << "flutter: a method call's result was answered more than once; only "
+                         "the first answer was sent"
+                      << std::endl;
+            return;
         }
         BinaryReply reply = std::move(reply_handler_);
         reply_handler_ = nullptr;
