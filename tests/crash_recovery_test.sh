@@ -212,9 +212,11 @@ apply_wg 1
 await_state connected 1 30
 wggo=$(pgrep -P "$svc_main" -x wireguard-go) || fail "no wireguard-go under the service"
 [[ -S "$work/run/wireguard/corvel_client.sock" ]] || fail "no wireguard-go control socket"
-expect_eq "the journal holds the endpoint's bypass route" "$(journal)" "tarvo change journal 1
+expect_eq "the journal holds the endpoint's bypass route and the leak-protection table" \
+  "$(journal)" "tarvo change journal 1
 route luid=$ua ifIndex=$ua destination=$endpoint/32 nextHop=10.99.0.1 metric=0
-end 1"
+firewall
+end 2"
 # Eight observers polling the counters while the driver does not answer (its wireguard-go
 # stopped, so each exchange waits out its time limit) do not hold up the client's requests.
 kill -STOP "$wggo"
@@ -247,9 +249,10 @@ stale_socket=no
 echo "ok: wireguard-go and the adapter went with the service (stale control socket: $stale_socket)"
 
 start_service
-expect_eq "the next start removes the endpoint's route" \
+expect_eq "the next start removes the endpoint's route and the leak-protection table" \
   "$(log_line "recovery: ")" \
-  "[tarvo-tunnel-svc] recovery: removed route <ip> via <ip> ifIndex=$ua metric=0 left by a previous run"
+  "[tarvo-tunnel-svc] recovery: removed route <ip> via <ip> ifIndex=$ua metric=0 left by a previous run
+[tarvo-tunnel-svc] recovery: removed the leak-protection rules left by a previous run"
 [[ -z $(ip -n "$nsc" route show $endpoint/32) ]] || fail "the endpoint's old route is still there"
 apply_wg 1
 await_state connected 1 30

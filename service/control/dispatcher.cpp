@@ -86,6 +86,10 @@ Message RequestDispatcher::handleRequest(const Message& request) {
             if (const std::string error = o.lastError(); !error.empty()) {
                 response.add("lastError", error);
             }
+            // Only while on, as lastError only while there is one.
+            if (o.leakProtection()) {
+                response.add("leakProtection", "1");
+            }
         });
         return response;
     }

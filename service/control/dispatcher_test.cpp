@@ -167,6 +167,9 @@ TEST_F(Dispatcher, StateStatsAndPublicKey) {
                       {"lastError", "tunnelStartFailed"}}));
     EXPECT_EQ(dispatcher.handleRequest(request("getStats")).fields,
               (Fields{{"ok", "1"}, {"rxBytes", "111"}, {"txBytes", "222"}}));
+    // A full tunnel's blocking rules, while in place.
+    fakeSsh->leak = true;
+    EXPECT_EQ(getField(dispatcher.handleRequest(request("getState")), "leakProtection"), "1");
     EXPECT_EQ(dispatcher.handleRequest(request("getPublicKey")).fields,
               (Fields{{"ok", "1"}, {"publicKey", "ssh-ed25519 key1"}}));
     fakeSsh->hasKey = false;

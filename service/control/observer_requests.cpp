@@ -20,6 +20,9 @@ Message ObserverRequests::handleRequest(const Message& request) {
         if (!facts.lastError.empty()) {
             response.add("lastError", facts.lastError);
         }
+        if (facts.leakProtection) {
+            response.add("leakProtection", "1");
+        }
         status_.appendTo(response);
     } else {
         response.add("rxBytes", std::to_string(facts.rxBytes));

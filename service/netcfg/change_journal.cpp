@@ -99,9 +99,18 @@ JournalEntry JournalEntry::forNrptRule(const std::string& name) {
     return entry;
 }
 
+JournalEntry JournalEntry::forFirewall() {
+    JournalEntry entry;
+    entry.kind = Kind::firewall;
+    return entry;
+}
+
 bool JournalEntry::sameChange(const JournalEntry& other) const {
     if (kind != other.kind) {
         return false;
+    }
+    if (kind == Kind::firewall) {
+        return true;  // the service has one rule set
     }
     if (kind == Kind::nrptRule) {
         return ruleName == other.ruleName;
@@ -131,6 +140,8 @@ std::string formatJournal(const std::vector<JournalEntry>& entries) {
                     " nextHop=" + platform::formatIpv4(e.route.nextHop) +
                     " metric=" + std::to_string(e.route.metric) +
                     (e.created ? "" : " origin=found") + "\n";
+        } else if (e.kind == JournalEntry::Kind::firewall) {
+            text += "firewall\n";
         } else {
             text += "nrpt name=" + e.ruleName + "\n";
         }
@@ -175,6 +186,8 @@ bool parseJournal(std::string_view text, std::vector<JournalEntry>& out, std::st
                    validRuleName(name)) {
             entry.kind = JournalEntry::Kind::nrptRule;
             entry.ruleName = std::string(name);
+        } else if (tokens[0] == "firewall" && tokens.size() == 1) {
+            entry.kind = JournalEntry::Kind::firewall;
         } else {
             reason = "bad line " + std::to_string(i + 1);
             return false;
@@ -316,6 +329,14 @@ void ChangeJournal::recordNrptRule(const std::string& name) {
 
 void ChangeJournal::forgetNrptRule(const std::string& name) {
     forget(JournalEntry::forNrptRule(name));
+}
+
+void ChangeJournal::recordFirewall() {
+    record(JournalEntry::forFirewall());
+}
+
+void ChangeJournal::forgetFirewall() {
+    forget(JournalEntry::forFirewall());
 }
 
 }  // namespace tarvo::tunnel

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/logging/logger.h"
+#include "tarvo/platform/firewall.h"
 #include "tarvo/platform/ip_stack.h"
 #include "tarvo/platform/registry.h"
 #include "tarvo/platform/state_files.h"
@@ -14,11 +15,12 @@
 namespace tarvo::tunnel {
 
 // One change the service makes outside its own adapter, which would outlive the adapter if the
-// process died: a bypass host route over the physical interface, or the name-resolution rule.
+// process died: a bypass host route over the physical interface, the name-resolution rule, or a
+// leak-protection rule set that is not bound to the process.
 // Everything else the service sets (address, tunnel routes, MTU, DNS servers) lives on the
 // adapter and goes with it.
 struct JournalEntry {
-    enum class Kind { route, nrptRule };
+    enum class Kind { route, nrptRule, firewall };
     Kind kind = Kind::route;
     platform::RouteRow route;  // kind route: interface LUID and index, target, next hop, metric
     // Kind route: made by the run, or found in place (the administrator's own), which a later
@@ -28,6 +30,7 @@ struct JournalEntry {
 
     static JournalEntry forRoute(const platform::RouteRow& row, bool created = true);
     static JournalEntry forNrptRule(const std::string& name);
+    static JournalEntry forFirewall();
     // Two entries for the same system object.
     bool sameChange(const JournalEntry& other) const;
 };
@@ -58,7 +61,8 @@ class ChangeJournal {
     // At start, before any change is made: undoes each recorded change that is still in place
     // exactly as recorded, leaves alone what was changed since, and starts an empty journal. A
     // journal that cannot be read is moved aside and ignored. One log line per change.
-    void replay(platform::IpStack& stack, platform::Registry& registry);
+    void replay(platform::IpStack& stack, platform::Registry& registry,
+                platform::Firewall* firewall = nullptr);
 
     // `created` false: the route was in place before the run asked for it. A route recorded
     // both ways counts as created (made here once, its later adds meet it in place). True when
@@ -69,6 +73,8 @@ class ChangeJournal {
     void forgetRoute(const platform::RouteRow& row);
     void recordNrptRule(const std::string& name);
     void forgetNrptRule(const std::string& name);
+    void recordFirewall();
+    void forgetFirewall();
 
     std::vector<JournalEntry> entries() const;
 
@@ -80,7 +86,7 @@ class ChangeJournal {
     void writeLocked();
     // The outcome of undoing one entry: true when it is done with (removed, gone or left).
     bool undo(const JournalEntry& entry, platform::IpStack& stack, platform::Registry& registry,
-              const std::vector<platform::RouteRow>* table);
+              const std::vector<platform::RouteRow>* table, platform::Firewall* firewall);
 
     Logger logger_;
     platform::StateFiles& files_;

@@ -20,7 +20,19 @@ bool sameRouteKey(const RouteRow& a, const RouteRow& b) {
 }  // namespace
 
 bool ChangeJournal::undo(const JournalEntry& entry, platform::IpStack& stack,
-                         platform::Registry& registry, const std::vector<RouteRow>* table) {
+                         platform::Registry& registry, const std::vector<RouteRow>* table,
+                         platform::Firewall* firewall) {
+    if (entry.kind == JournalEntry::Kind::firewall) {
+        const uint32_t error =
+            firewall != nullptr ? firewall->remove() : platform::kErrorCallNotImplemented;
+        if (error != 0) {
+            log("recovery: leak-protection rules of a previous run not removed err=" +
+                std::to_string(error) + "; kept for the next start");
+            return false;
+        }
+        log("recovery: removed the leak-protection rules left by a previous run");
+        return true;
+    }
     if (entry.kind == JournalEntry::Kind::nrptRule) {
         const std::string& name = entry.ruleName;
         const uint32_t error = registry.deleteTree(std::u16string(kNrptPolicyKey) + u"\\" +
@@ -83,7 +95,8 @@ bool ChangeJournal::undo(const JournalEntry& entry, platform::IpStack& stack,
     return true;
 }
 
-void ChangeJournal::replay(platform::IpStack& stack, platform::Registry& registry) {
+void ChangeJournal::replay(platform::IpStack& stack, platform::Registry& registry,
+                           platform::Firewall* firewall) {
     std::lock_guard guard(mutex_);
     if (!lock_) {
         return;
@@ -120,7 +133,7 @@ void ChangeJournal::replay(platform::IpStack& stack, platform::Registry& registr
     }
     std::vector<JournalEntry> kept;
     for (const auto& entry : recorded) {
-        if (!undo(entry, stack, registry, haveTable ? &table : nullptr)) {
+        if (!undo(entry, stack, registry, haveTable ? &table : nullptr, firewall)) {
             kept.push_back(entry);
         }
     }

@@ -29,12 +29,13 @@ NetCfgClock steadyNetCfgClock() {
 }
 
 NetCfg::NetCfg(Logger logger, platform::IpStack& stack, platform::Registry& registry,
-               NetCfgClock clock, ChangeJournal* journal)
+               NetCfgClock clock, ChangeJournal* journal, platform::Firewall* firewall)
     : logger_(std::move(logger)),
       stack_(stack),
       registry_(registry),
       clock_(std::move(clock)),
-      journal_(journal) {}
+      journal_(journal),
+      firewall_(firewall) {}
 
 NetCfg::~NetCfg() {
     teardown();
@@ -394,6 +395,8 @@ void NetCfg::teardown() {
         dnsSet_ = false;
     }
     removeNrptRule();
+    // Last: until the routes are gone, traffic they would have carried is blocked, not leaked.
+    removeLeakProtection();
 }
 
 }  // namespace tarvo::tunnel

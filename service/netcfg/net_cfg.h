@@ -8,6 +8,7 @@
 #include "service/logging/logger.h"
 #include "service/netcfg/adapter_network_settings.h"
 #include "service/netcfg/change_journal.h"
+#include "tarvo/platform/firewall.h"
 #include "tarvo/platform/ip_stack.h"
 #include "tarvo/platform/registry.h"
 
@@ -38,12 +39,14 @@ NetCfgClock steadyNetCfgClock();
 // the NRPT rule, and the bypass host routes over the physical interface. It remembers every
 // row it created (or found already present) and removes exactly those in teardown, which the
 // destructor runs. What would outlive the adapter (bypass routes, the NRPT rule) is recorded in
-// the journal, when given, before it is made, and forgotten once undone. Not thread-safe: its
-// owner calls it from one thread at a time.
+// the journal, when given, before it is made, and forgotten once undone. It also holds a full
+// tunnel's leak protection, through the firewall port when given. Not thread-safe: its owner
+// calls it from one thread at a time.
 class NetCfg {
   public:
     NetCfg(Logger logger, platform::IpStack& stack, platform::Registry& registry,
-           NetCfgClock clock = steadyNetCfgClock(), ChangeJournal* journal = nullptr);
+           NetCfgClock clock = steadyNetCfgClock(), ChangeJournal* journal = nullptr,
+           platform::Firewall* firewall = nullptr);
     ~NetCfg();
     NetCfg(const NetCfg&) = delete;
     NetCfg& operator=(const NetCfg&) = delete;
@@ -73,6 +76,13 @@ class NetCfg {
     // or leaves over an interface that forwards.
     void checkBypassTargets(const std::vector<std::string>& targets, platform::Luid tunnel);
 
+    // Puts the blocking rule set in place, or replaces the one in place, as one set. False
+    // (logged) when it cannot be: the set in place before, if any, then stays as it was.
+    bool installLeakProtection(const platform::LeakRules& rules);
+    // Takes the set away; teardown does it last, after the routes.
+    void removeLeakProtection();
+    bool leakProtectionOn() const { return leakProtection_; }
+
     const std::vector<platform::UnicastAddressRow>& addresses() const { return addresses_; }
     const std::vector<platform::RouteRow>& routes() const { return routes_; }
     bool dnsSet() const { return dnsSet_; }
@@ -100,13 +110,19 @@ class NetCfg {
     platform::Registry& registry_;
     NetCfgClock clock_;
     ChangeJournal* journal_;
+    platform::Firewall* firewall_;
 
     std::vector<platform::UnicastAddressRow> addresses_;
     std::vector<platform::RouteRow> routes_;
     bool dnsSet_ = false;
     platform::Luid dnsInterfaceLuid_;
     bool nrptInstalled_ = false;
+    bool leakProtection_ = false;
 };
+
+// True when the prefixes cover at least half of IPv4, each counted as 2^(32 - prefix length)
+// (overlaps count twice): a full tunnel.
+bool coversHalfOfIpv4(const std::vector<RoutePrefix>& routes);
 
 // Deletes a rule left behind by an earlier run; the runtime calls it at start-up and at
 // uninstall, before any NetCfg exists.

@@ -154,6 +154,8 @@ void Orchestrator::countersLoop() {
         const uint64_t rx = rxBytes();
         const uint64_t tx = txBytes();
         snapshot_->publishCounters(rx, tx);
+        // Read with the counters: after each state change and every period.
+        snapshot_->publishLeakProtection(leakProtection());
         lock.lock();
         countersCondition_.wait_for(lock, kCountersPeriod,
                                     [this] { return stopping_.load() || countersDue_; });
@@ -276,6 +278,10 @@ std::string Orchestrator::publicKey() {
     return ssh_->publicKey();
 }
 
+bool Orchestrator::leakProtection() {
+    return ssh_->leakProtection() || wireGuard_->leakProtection();
+}
+
 void Orchestrator::onEngineFailure(uint64_t sessionId, const std::string& error) {
     setNeedsRestart(true);
     log("orchestrator: engine failure error=" + error);
@@ -373,7 +379,8 @@ void Orchestrator::runApplyConfig(const OnlineConfig& config, uint64_t generatio
             sessionId = ++lastSessionId_;
             if (!ssh_->start(session, network, kAdapterName, sessionId)) {
                 dropActiveConfig();
-                setState("failed", "tunnelStartFailed");
+                const std::string why = ssh_->startError();
+                setState("failed", why.empty() ? "tunnelStartFailed" : why);
                 return;
             }
             break;

@@ -66,6 +66,8 @@ class Orchestrator {
     uint64_t rxBytes();
     uint64_t txBytes();
     std::string publicKey();
+    // Either engine holds a full tunnel's blocking rules.
+    bool leakProtection();
     // The published state and counters.
     const TunnelSnapshot& snapshot() const { return *snapshot_; }
 

@@ -123,6 +123,10 @@ class FakeSsh final : public SshTunnel {
     std::string publicKey() override {
         return hasKey ? "ssh-ed25519 key" + std::to_string(keyVersion_) : std::string();
     }
+    std::atomic<bool> leak{false};
+    bool leakProtection() override { return leak; }
+    std::string startFailure;  // set before the start that fails
+    std::string startError() override { return startFailure; }
 
     SshSessionConfig lastSession() {
         std::lock_guard lock(mutex_);

@@ -274,6 +274,13 @@ TEST(Orchestrator, RejectAndFailedStartAreFinal) {
               (std::vector<Event>{{"connecting", 1, ""}, {"failed", 1, "tunnelStartFailed"}}));
     EXPECT_EQ(h.orchestrator->lastError(), "tunnelStartFailed");
     EXPECT_FALSE(h.logged("orchestrator: schedule session retry #1 in 2000ms"));
+
+    // A start that failed for a reason of its own gives that reason.
+    h.ssh->startFailure = "leakProtectionFailed";
+    h.apply(sshConfig(), 2);
+    h.settle();
+    EXPECT_EQ(h.takeEvents(),
+              (std::vector<Event>{{"connecting", 2, ""}, {"failed", 2, "leakProtectionFailed"}}));
 }
 
 TEST(Orchestrator, AStreamDropDuringTheApplyKeepsNeedsRestart) {

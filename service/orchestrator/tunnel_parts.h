@@ -41,6 +41,10 @@ class SshTunnel {
     virtual uint64_t txBytes() = 0;
     // Empty when there is none.
     virtual std::string publicKey() = 0;
+    // A full tunnel's blocking rules are in place; any thread.
+    virtual bool leakProtection() { return false; }
+    // Why the last start failed, when it has a word of its own; empty otherwise.
+    virtual std::string startError() { return {}; }
 };
 
 // One look at a running WireGuard data plane.
@@ -71,6 +75,8 @@ class WireGuardTunnel {
     virtual bool adapterLuid(platform::Luid& luid) = 0;
     virtual uint64_t rxBytes() = 0;
     virtual uint64_t txBytes() = 0;
+    // A full tunnel's blocking rules are in place; any thread.
+    virtual bool leakProtection() { return false; }
 };
 
 // A change of the physical default path, as the path monitor reports it.

@@ -14,6 +14,7 @@ struct TunnelFacts {
     std::string lastError;
     uint64_t rxBytes = 0;
     uint64_t txBytes = 0;
+    bool leakProtection = false;  // a full tunnel's blocking rules are in place
 };
 
 // The tunnel's state and counters as the orchestrator last published them: the state on every
@@ -38,6 +39,10 @@ class TunnelSnapshot {
         std::lock_guard lock(mutex_);
         facts_.rxBytes = rxBytes;
         facts_.txBytes = txBytes;
+    }
+    void publishLeakProtection(bool on) {
+        std::lock_guard lock(mutex_);
+        facts_.leakProtection = on;
     }
 
   private:

@@ -13,6 +13,7 @@
 #include "service/runtime/wireguard_engine_tunnel.h"
 #include "tarvo/platform/console.h"
 #include "tarvo/platform/control_channel.h"
+#include "tarvo/platform/firewall.h"
 #include "tarvo/platform/process_host.h"
 #include "tarvo/platform/registry.h"
 #include "tarvo/platform/service_manager.h"
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
         [](const std::string& text) { tunnel::processLogSink().logMessageHeld(text); },
         platform::nativeStateFiles(), stateFolder);
 
+    // One packet filter for both engines: only one tunnel runs at a time, and the rule set is
+    // the service's one.
+    const std::unique_ptr<platform::Firewall> firewall =
+        platform::createNativeFirewall(tunnel::processLogger());
+
     tunnel::RuntimeDeps deps;
     deps.logger = tunnel::processLogger();
     deps.logSink = &tunnel::processLogSink();
@@ -50,10 +56,11 @@ int main(int argc, char** argv) {
     deps.makeObserverEndpoint = [] {
         return platform::nativeObserverEndpoint({}, tunnel::ObserverServer::kEndpointInstances);
     };
-    deps.makeOrchestratorParts = [&journal](const tunnel::Logger& logger) {
+    deps.makeOrchestratorParts = [&journal, &firewall](const tunnel::Logger& logger) {
         tunnel::OrchestratorParts parts;
-        parts.ssh = std::make_unique<tunnel::SshEngineTunnel>(logger, &journal);
-        parts.wireGuard = std::make_unique<tunnel::WireGuardEngineTunnel>(logger, &journal);
+        parts.ssh = std::make_unique<tunnel::SshEngineTunnel>(logger, &journal, firewall.get());
+        parts.wireGuard =
+            std::make_unique<tunnel::WireGuardEngineTunnel>(logger, &journal, firewall.get());
         parts.makePathWatcher = tunnel::makeNativePathWatcher;
         return parts;
     };
@@ -63,10 +70,10 @@ int main(int argc, char** argv) {
     deps.steps.checkNetKvmDriver = [](const tunnel::Logger& logger) {
         tunnel::checkNetKvmDriver(platform::nativeProcessHost(), logger);
     };
-    deps.steps.replayChangeJournal = [&journal](const tunnel::Logger& logger) {
+    deps.steps.replayChangeJournal = [&journal, &firewall](const tunnel::Logger& logger) {
         if (journal.open()) {
             auto stack = platform::createNativeIpStack(logger);
-            journal.replay(*stack, platform::nativeRegistry());
+            journal.replay(*stack, platform::nativeRegistry(), firewall.get());
         }
     };
     deps.steps.removeStaleNrptRule = removeStaleNrptRule;

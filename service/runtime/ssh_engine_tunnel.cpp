@@ -6,11 +6,12 @@
 
 namespace tarvo::tunnel {
 
-SshEngineTunnel::SshEngineTunnel(Logger logger, ChangeJournal* journal)
+SshEngineTunnel::SshEngineTunnel(Logger logger, ChangeJournal* journal,
+                                 platform::Firewall* firewall)
     : stack_(platform::createNativeIpStack(logger)),
-      engine_(logger,
-              SshEnginePorts{platform::nativeDynamicLibraries(), *stack_,
-                             platform::nativeRegistry(), steadyNetCfgClock(), nullptr, journal}) {}
+      engine_(logger, SshEnginePorts{platform::nativeDynamicLibraries(), *stack_,
+                                     platform::nativeRegistry(), steadyNetCfgClock(), nullptr,
+                                     journal, firewall}) {}
 
 void SshEngineTunnel::setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
                                    std::function<void(uint64_t)> onConnected) {

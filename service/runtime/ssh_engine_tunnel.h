@@ -11,7 +11,7 @@ namespace tarvo::tunnel {
 // The SSH engine as the orchestrator sees it, over the native ports.
 class SshEngineTunnel final : public SshTunnel {
   public:
-    SshEngineTunnel(Logger logger, ChangeJournal* journal);
+    SshEngineTunnel(Logger logger, ChangeJournal* journal, platform::Firewall* firewall);
     void setCallbacks(std::function<void(uint64_t, const std::string&)> onFailure,
                       std::function<void(uint64_t)> onConnected) override;
     bool start(const SshSessionConfig& session, const AdapterNetworkSettings& network,
@@ -24,6 +24,8 @@ class SshEngineTunnel final : public SshTunnel {
     uint64_t rxBytes() override { return engine_.rxBytes(); }
     uint64_t txBytes() override { return engine_.txBytes(); }
     std::string publicKey() override { return engine_.publicKey(); }
+    bool leakProtection() override { return engine_.leakProtectionOn(); }
+    std::string startError() override { return engine_.startError(); }
 
   private:
     std::unique_ptr<platform::IpStack> stack_;  // outlives the engine

@@ -32,12 +32,13 @@ HandshakeLimits handshakeLimits() {
 
 }  // namespace
 
-WireGuardEngineTunnel::WireGuardEngineTunnel(Logger logger, ChangeJournal* journal)
+WireGuardEngineTunnel::WireGuardEngineTunnel(Logger logger, ChangeJournal* journal,
+                                             platform::Firewall* firewall)
     : stack_(platform::createNativeIpStack(logger)),
       engine_(logger, WireGuardEnginePorts{platform::nativeDynamicLibraries(),
                                            platform::nativeServiceManager(), *stack_,
                                            platform::nativeRegistry(), steadyNetCfgClock(), journal,
-                                           handshakeLimits()}) {}
+                                           handshakeLimits(), firewall}) {}
 
 bool WireGuardEngineTunnel::start(const WireGuardConfig& config, const std::string& adapterName,
                                   std::string& error) {

@@ -12,7 +12,7 @@ namespace tarvo::tunnel {
 // The WireGuard engine as the orchestrator sees it, over the native ports.
 class WireGuardEngineTunnel final : public WireGuardTunnel {
   public:
-    WireGuardEngineTunnel(Logger logger, ChangeJournal* journal);
+    WireGuardEngineTunnel(Logger logger, ChangeJournal* journal, platform::Firewall* firewall);
     bool start(const WireGuardConfig& config, const std::string& adapterName,
                std::string& error) override;
     bool updateDriverInPlace(const WireGuardConfig& config, std::string& error) override {
@@ -33,6 +33,7 @@ class WireGuardEngineTunnel final : public WireGuardTunnel {
     bool adapterLuid(platform::Luid& luid) override { return engine_.adapterLuid(luid); }
     uint64_t rxBytes() override { return engine_.rxBytes(); }
     uint64_t txBytes() override { return engine_.txBytes(); }
+    bool leakProtection() override { return engine_.leakProtectionOn(); }
 
   private:
     std::unique_ptr<platform::IpStack> stack_;  // outlives the engine

@@ -21,6 +21,7 @@ SshEngine::SshEngine(Logger logger, SshEnginePorts ports)
       registry_(ports.registry),
       netCfgClock_(std::move(ports.netCfgClock)),
       journal_(ports.journal),
+      firewall_(ports.firewall),
       client_(ports.client ? std::move(ports.client)
                            : std::make_unique<SshTunClient>(platform::nativeSockets(), logger_)) {}
 
@@ -83,6 +84,47 @@ bool SshEngine::installBypasses(const SshSessionConfig& config, platform::Luid l
     return true;
 }
 
+bool SshEngine::syncLeakProtection(const SshSessionConfig& config, platform::Luid luid) {
+    if (!netCfg_) {
+        return true;
+    }
+    bool ok = true;
+    if (!coversHalfOfIpv4(tunnelRoutes_)) {
+        netCfg_->removeLeakProtection();
+    } else {
+        platform::LeakRules rules;
+        rules.tunnel = luid;
+        platform::FirewallEndpoint endpoint;
+        endpoint.protocol = platform::IpProtocol::tcp;
+        endpoint.port = config.port;
+        if (!platform::parseIpAddress(config.host, endpoint.address)) {
+            // The session looks the name up itself, through the physical resolver, which the
+            // rules would block; and the address it finds is not known here.
+            log("ssh engine: leak protection off: the endpoint " + config.host +
+                " is a name, not an address");
+            netCfg_->removeLeakProtection();
+            leakProtectionOn_ = false;
+            return true;
+        }
+        rules.endpoints.push_back(endpoint);
+        for (const auto& text : managerIps_) {
+            platform::IpAddress target;
+            if (platform::parseIpAddress(text, target) && !(target == endpoint.address)) {
+                rules.bypassTargets.push_back(target);
+            }
+        }
+        for (const auto& text : dnsServers_) {
+            platform::IpAddress server;
+            if (platform::parseIpAddress(text, server)) {
+                rules.dnsServers.push_back(server);
+            }
+        }
+        ok = netCfg_->installLeakProtection(rules);
+    }
+    leakProtectionOn_ = netCfg_->leakProtectionOn();
+    return ok;
+}
+
 bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettings& settings,
                       const std::u16string& adapterName, uint64_t sessionId) {
     if (wintun_ && wintun_->hasSession()) {
@@ -90,6 +132,7 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
         return false;
     }
     stopping_ = false;
+    startError_.clear();
 
     wintun_.reset();
     wintun_ = std::make_unique<WintunAdapter>(logger_, libraries_);
@@ -115,7 +158,8 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
     const platform::Luid luid{luidValue};
 
     netCfg_.reset();
-    netCfg_ = std::make_unique<NetCfg>(logger_, ipStack_, registry_, netCfgClock_, journal_);
+    netCfg_ =
+        std::make_unique<NetCfg>(logger_, ipStack_, registry_, netCfgClock_, journal_, firewall_);
 
     managerIps_.clear();
     for (const auto& address : config.managerIps) {
@@ -127,6 +171,7 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
     endpointBypass_.clear();
     managerBypasses_.clear();
     tunnelRoutes_ = settings.routes;
+    dnsServers_ = settings.dnsServers;
 
     if (!installBypasses(config, luid)) {
         log("ssh engine: endpoint bypass unavailable, abort start");
@@ -135,6 +180,12 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
     }
     if (!netCfg_->apply(luid, settings)) {
         log("ssh engine: network config failed");
+        tearDown();
+        return false;
+    }
+    if (!syncLeakProtection(config, luid)) {
+        log("ssh engine: leak protection failed, abort start");
+        startError_ = "leakProtectionFailed";
         tearDown();
         return false;
     }
@@ -155,6 +206,7 @@ void SshEngine::tearDown() {
         netCfg_->teardown();
         netCfg_.reset();
     }
+    leakProtectionOn_ = false;
     if (wintun_) {
         wintun_->close();
         wintun_.reset();
@@ -252,6 +304,7 @@ void SshEngine::stop() {
         netCfg_->teardown();
         netCfg_.reset();
     }
+    leakProtectionOn_ = false;
     if (wintun_) {
         wintun_->close();
         wintun_.reset();
@@ -260,6 +313,7 @@ void SshEngine::stop() {
     managerBypasses_.clear();
     managerIps_.clear();
     tunnelRoutes_.clear();
+    dnsServers_.clear();
 }
 
 void SshEngine::shutdown() {
@@ -289,6 +343,11 @@ bool SshEngine::restartSession(const SshSessionConfig& config, uint64_t sessionI
                 log("ssh engine: manager bypass refresh failed ip=" + address);
             }
         }
+        // The endpoint may have moved.
+        if (!syncLeakProtection(config, luid)) {
+            log("ssh engine: leak protection failed, restart aborted");
+            return false;
+        }
     }
     log("ssh engine: restarting SSH session, adapter kept");
     // Only the old session is silenced: it is ended here, before the new one can report.
@@ -317,7 +376,15 @@ bool SshEngine::reapplyNetwork(const SshSessionConfig& config,
         return false;
     }
     log("ssh engine: reapply network config, adapter kept");
-    return netCfg_->reapply(luid, settings);
+    dnsServers_ = settings.dnsServers;
+    if (!netCfg_->reapply(luid, settings)) {
+        return false;
+    }
+    if (!syncLeakProtection(config, luid)) {
+        log("ssh engine: leak protection failed, reapply aborted");
+        return false;
+    }
+    return true;
 }
 
 bool SshEngine::hasSession() const {

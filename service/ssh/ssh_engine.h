@@ -30,6 +30,8 @@ struct SshEnginePorts {
     std::unique_ptr<SshSessionClient> client;
     // Where the bypass routes are recorded until undone; may be null.
     ChangeJournal* journal = nullptr;
+    // The packet filter that holds a full tunnel's leak protection; null: none.
+    platform::Firewall* firewall = nullptr;
 };
 
 // The SSH data plane: one Wintun adapter, its network configuration and bypass routes, and the
@@ -63,8 +65,15 @@ class SshEngine {
     std::string publicKey();
     uint64_t rxBytes() const;
     uint64_t txBytes() const;
+    // The blocking rules of a full tunnel are in place; any thread.
+    bool leakProtectionOn() const { return leakProtectionOn_.load(); }
+    // Why the last start failed when it has a word of its own; empty otherwise.
+    const std::string& startError() const { return startError_; }
 
   private:
+    // Leak protection on for a full tunnel (routes covering half of IPv4 or more), off
+    // otherwise.
+    bool syncLeakProtection(const SshSessionConfig& config, platform::Luid luid);
     bool isCapturedByRoutes(const std::string& text) const;
     bool installBypasses(const SshSessionConfig& config, platform::Luid luid);
     bool startClient(const SshSessionConfig& config, uint64_t sessionId);
@@ -83,12 +92,16 @@ class SshEngine {
     std::vector<std::string> managerBypasses_;
     std::string endpointBypass_;
     std::vector<RoutePrefix> tunnelRoutes_;
+    std::vector<std::string> dnsServers_;  // of the settings last applied
+    std::atomic<bool> leakProtectionOn_{false};
+    std::string startError_;
 
     platform::DynamicLibraries& libraries_;
     platform::IpStack& ipStack_;
     platform::Registry& registry_;
     NetCfgClock netCfgClock_;
     ChangeJournal* journal_;
+    platform::Firewall* firewall_;
 
     std::unique_ptr<WintunAdapter> wintun_;
     std::unique_ptr<NetCfg> netCfg_;

@@ -17,6 +17,7 @@
 #include "service/logging/log_recorder.h"
 #include "service/ssh/fake_wintun.h"
 #include "tarvo/platform/registry.h"
+#include "tarvo/platform/sim/sim_firewall.h"
 #include "tarvo/platform/sim/sim_ip_stack.h"
 
 namespace tarvo::tunnel {
@@ -139,7 +140,7 @@ class SshEngineTest : public ::testing::Test {
             SshEnginePorts{libraries_, stack_, registry_,
                            NetCfgClock{[this] { return nowMicros_ += 1000; },
                                        [this](uint32_t ms) { nowMicros_ += ms * 1000; }},
-                           std::move(client)});
+                           std::move(client), nullptr, &firewall_});
         engine_->setCallbacks(
             [this](uint64_t session, const std::string& text) {
                 failures_.push_back({session, text});
@@ -200,6 +201,7 @@ class SshEngineTest : public ::testing::Test {
     SimDynamicLibraries libraries_;
     SimIpStack stack_;
     platform::MemoryRegistry registry_;
+    platform::sim::SimFirewall firewall_;
     uint64_t nowMicros_ = 0;
     LogRecorder log_;
     ScriptedClient* client_ = nullptr;
@@ -251,6 +253,83 @@ TEST_F(SshEngineTest, StartBringsUpAdapterNetworkAndSessionAndWiresPackets) {
     EXPECT_EQ(wintun_.adaptersOpen, 0);
     EXPECT_EQ(tunnelRows(), 0u);
     EXPECT_TRUE(failures_.empty()) << "a stopped session reports nothing";
+}
+
+AdapterNetworkSettings fullTunnel() {
+    AdapterNetworkSettings s;
+    s.address = "10.8.0.2";
+    s.prefixLength = 24;
+    s.routes = {{"0.0.0.0", 1}, {"128.0.0.0", 1}};
+    s.dnsServers = {"10.8.0.53"};
+    s.mtu = 1400;
+    return s;
+}
+
+platform::LeakRules expectedRules(const std::string& endpoint) {
+    platform::LeakRules r;
+    r.tunnel = platform::Luid{kTunnelLuid};
+    platform::FirewallEndpoint e;
+    EXPECT_TRUE(platform::parseIpAddress(endpoint, e.address));
+    e.protocol = platform::IpProtocol::tcp;
+    e.port = 2222;
+    r.endpoints = {e};
+    platform::IpAddress a;
+    EXPECT_TRUE(platform::parseIpAddress("198.51.100.9", a));
+    r.bypassTargets = {a};
+    EXPECT_TRUE(platform::parseIpAddress("10.8.0.53", a));
+    r.dnsServers = {a};
+    return r;
+}
+
+TEST_F(SshEngineTest, AFullTunnelHoldsTheBlockingRulesAndTheyFollowItsChanges) {
+    ASSERT_TRUE(start(config("203.0.113.5", {"198.51.100.9"})));
+    EXPECT_FALSE(firewall_.installed()) << "a split tunnel changes nothing";
+    EXPECT_FALSE(engine_->leakProtectionOn());
+    engine_->stop();
+
+    const auto managers = std::vector<std::string>{"198.51.100.9"};
+    ASSERT_TRUE(start(config("203.0.113.5", managers), fullTunnel()));
+    EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.5"));
+    EXPECT_TRUE(engine_->leakProtectionOn());
+    // Narrowed to a split tunnel and widened again.
+    ASSERT_TRUE(engine_->reapplyNetwork(config("203.0.113.5", managers), settings()));
+    EXPECT_FALSE(firewall_.installed());
+    EXPECT_FALSE(engine_->leakProtectionOn());
+    ASSERT_TRUE(engine_->reapplyNetwork(config("203.0.113.5", managers), fullTunnel()));
+    EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.5"));
+    // A new endpoint moves its exception with it.
+    ASSERT_TRUE(engine_->restartSession(config("203.0.113.6", managers), 2));
+    EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.6"));
+    engine_->stop();
+    EXPECT_FALSE(firewall_.installed());
+    EXPECT_FALSE(engine_->leakProtectionOn());
+    EXPECT_EQ(log_.count("netcfg: leak protection off: blocking rules removed"), 2);
+}
+
+TEST_F(SshEngineTest, RulesThatCannotGoInFailTheStartAndLeaveNothing) {
+    firewall_.failInstall(5);
+    EXPECT_FALSE(start(config("203.0.113.5", {"198.51.100.9"}), fullTunnel()));
+    EXPECT_EQ(engine_->startError(), "leakProtectionFailed");
+    EXPECT_EQ(log_.count("ssh engine: leak protection failed, abort start"), 1);
+    EXPECT_FALSE(engine_->hasSession());
+    EXPECT_EQ(wintun_.adaptersOpen, 0);
+    EXPECT_EQ(tunnelRows(), 0u);
+    EXPECT_TRUE(bypasses().empty());
+    EXPECT_FALSE(firewall_.installed());
+    EXPECT_FALSE(engine_->leakProtectionOn());
+
+    firewall_.failInstall(0);
+    ASSERT_TRUE(start(config("203.0.113.5", {"198.51.100.9"}), fullTunnel()));
+    EXPECT_EQ(engine_->startError(), "");
+}
+
+TEST_F(SshEngineTest, AnEndpointGivenByNameRunsWithoutLeakProtectionAndSaysSo) {
+    ASSERT_TRUE(start(config("vpn.example.net"), fullTunnel()));
+    EXPECT_FALSE(firewall_.installed());
+    EXPECT_FALSE(engine_->leakProtectionOn());
+    EXPECT_EQ(log_.count("ssh engine: leak protection off: the endpoint vpn.example.net is a name, "
+                         "not an address"),
+              1);
 }
 
 TEST_F(SshEngineTest, BypassRoutesFollowWhatTheTunnelRoutesCapture) {

@@ -1,5 +1,6 @@
 #include "service/wireguard/wireguard_engine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "tarvo/platform/text.h"
@@ -64,6 +65,47 @@ bool WireGuardEngine::isCapturedByAllowedIps(const WireGuardConfig& config,
         }
     }
     return false;
+}
+
+platform::LeakRules WireGuardEngine::buildLeakRules(const WireGuardConfig& config,
+                                                    platform::Luid luid) {
+    platform::LeakRules rules;
+    rules.tunnel = luid;
+    platform::FirewallEndpoint endpoint;
+    endpoint.address = platform::IpAddress::fromIpv4(platform::Ipv4{config.endpoint.address});
+    endpoint.protocol = platform::IpProtocol::udp;
+    endpoint.port = portHostOrder(config.endpoint);
+    rules.endpoints.push_back(endpoint);
+    const auto target = [&](const Ipv4Address& address) {
+        const auto a = platform::IpAddress::fromIpv4(platform::Ipv4{address});
+        if (!ipv4IsZero(address) && !(a == endpoint.address) &&
+            std::find(rules.bypassTargets.begin(), rules.bypassTargets.end(), a) ==
+                rules.bypassTargets.end()) {
+            rules.bypassTargets.push_back(a);
+        }
+    };
+    target(config.endpointBypassIp);
+    for (const Ipv4Address& manager : config.managerIps) {
+        target(manager);
+    }
+    for (const Ipv4Address& server : config.dnsServers) {
+        rules.dnsServers.push_back(platform::IpAddress::fromIpv4(platform::Ipv4{server}));
+    }
+    return rules;
+}
+
+bool WireGuardEngine::syncLeakProtection(const WireGuardConfig& config) {
+    if (!netCfg_) {
+        return true;
+    }
+    bool ok = true;
+    if (!config.tableOff && coversHalfOfIpv4(buildNetworkSettings(config).routes)) {
+        ok = netCfg_->installLeakProtection(buildLeakRules(config, luid()));
+    } else {
+        netCfg_->removeLeakProtection();
+    }
+    leakProtectionOn_ = netCfg_->leakProtectionOn();
+    return ok;
 }
 
 bool WireGuardEngine::refreshCapturedBypasses(const WireGuardConfig& config) {
@@ -176,6 +218,7 @@ void WireGuardEngine::teardownAdapter() {
         netCfg_->teardown();
         netCfg_.reset();
     }
+    leakProtectionOn_ = false;
     capturedBypasses_.clear();
     if (adapter_ != nullptr) {
         api_.exports().closeAdapter(adapter_);
@@ -232,7 +275,7 @@ bool WireGuardEngine::start(const WireGuardConfig& config, const std::u16string&
 
     netCfg_.reset();
     netCfg_ = std::make_unique<NetCfg>(logger_, ports_.stack, ports_.registry, ports_.clock,
-                                       ports_.journal);
+                                       ports_.journal, ports_.firewall);
     capturedBypasses_.clear();
 
     if (!refreshCapturedBypasses(config)) {
@@ -251,6 +294,11 @@ bool WireGuardEngine::start(const WireGuardConfig& config, const std::u16string&
     }
     if (!netCfg_->apply(luid(), buildNetworkSettings(config))) {
         error = "networkApplyFailed";
+        teardownAdapter();
+        return false;
+    }
+    if (!syncLeakProtection(config)) {
+        error = "leakProtectionFailed";
         teardownAdapter();
         return false;
     }
@@ -307,6 +355,11 @@ bool WireGuardEngine::updateDriverInPlace(const WireGuardConfig& config, std::st
     }
     // A replaced peer starts without a handshake.
     watchHandshakes(config);
+    // The endpoint may have moved.
+    if (!syncLeakProtection(config)) {
+        error = "leakProtectionFailed";
+        return false;
+    }
     log("wgengine: driver config updated in place");
     return true;
 }
@@ -333,6 +386,10 @@ bool WireGuardEngine::updateNetworkInPlace(const WireGuardConfig& config, std::s
     api_.exports().getAdapterLuid(adapter_, &current);
     if (current != adapterLuid_) {
         error = "adapter luid changed during update";
+        return false;
+    }
+    if (!syncLeakProtection(config)) {
+        error = "leakProtectionFailed";
         return false;
     }
     autoMtu_ = config.mtu == 0;

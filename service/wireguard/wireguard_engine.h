@@ -38,6 +38,8 @@ struct WireGuardEnginePorts {
     ChangeJournal* journal = nullptr;
     // When a server that stopped answering counts as gone.
     HandshakeLimits handshakeLimits{};
+    // The packet filter that holds a full tunnel's leak protection; null: none.
+    platform::Firewall* firewall = nullptr;
 };
 
 // What one look at the running data plane found.
@@ -68,6 +70,8 @@ class WireGuardEngine {
     uint64_t rxBytes();
     uint64_t txBytes();
     bool refreshAutoMtu();
+    // The blocking rules of a full tunnel are in place; any thread.
+    bool leakProtectionOn() const { return leakProtectionOn_.load(); }
     // Moves each captured bypass route onto the current physical path (another interface or
     // gateway) and puts back one the system removed with its link; true when all are in place.
     bool refreshBypassRoutes();
@@ -80,6 +84,8 @@ class WireGuardEngine {
     // The settings NetCfg gets for a configuration.
     static AdapterNetworkSettings buildNetworkSettings(const WireGuardConfig& config);
     static bool isCapturedByAllowedIps(const WireGuardConfig& config, const Ipv4Address& address);
+    // What a full tunnel lets through outside the adapter.
+    static platform::LeakRules buildLeakRules(const WireGuardConfig& config, platform::Luid luid);
 
   private:
     void log(const std::string& text) const;
@@ -87,6 +93,8 @@ class WireGuardEngine {
     void teardownAdapter();
     bool refreshCapturedBypasses(const WireGuardConfig& config);
     void postApplyChecks(const WireGuardConfig& config);
+    // Leak protection on for a full tunnel with its routes, off otherwise.
+    bool syncLeakProtection(const WireGuardConfig& config);
     bool stopLegacyService(const std::u16string& serviceName);
     void bankCounters();
     void watchHandshakes(const WireGuardConfig& config);
@@ -99,6 +107,7 @@ class WireGuardEngine {
     std::unique_ptr<NetCfg> netCfg_;
     std::vector<std::string> capturedBypasses_;
     bool autoMtu_ = false;
+    std::atomic<bool> leakProtectionOn_{false};
     std::atomic<uint64_t> bankedRxBytes_{0};
     std::atomic<uint64_t> bankedTxBytes_{0};
     HandshakeWatch handshakeWatch_;

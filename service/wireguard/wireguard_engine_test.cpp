@@ -9,6 +9,7 @@
 
 #include "service/wireguard/wireguard_standin_hooks.h"
 #include "tarvo/platform/sim/sim_dynamic_library.h"
+#include "tarvo/platform/sim/sim_firewall.h"
 #include "tarvo/platform/sim/sim_ip_stack.h"
 #include "tarvo/platform/sim/sim_service_manager.h"
 
@@ -71,7 +72,8 @@ class WireGuardEngineTest : public ::testing::Test {
                                                  if (onSleep) {
                                                      onSleep();
                                                  }
-                                             }}});
+                                             }},
+                                 nullptr, HandshakeLimits{}, &firewall});
     }
     void TearDown() override {
         engine.reset();
@@ -114,6 +116,7 @@ class WireGuardEngineTest : public ::testing::Test {
     platform::sim::SimIpStack stack;
     platform::MemoryRegistry registry;
     platform::sim::SimServiceManager services;
+    platform::sim::SimFirewall firewall;
     std::vector<std::string> lines;
     uint64_t nowMicros = 0;
     int sleeps = 0;
@@ -287,6 +290,67 @@ TEST_F(WireGuardEngineTest, CapturedEndpointAndManagersGetBypassRoutesAndFullPro
         EXPECT_TRUE(hasRoute(kEthernet, target)) << target;
     }
     EXPECT_TRUE(logged("wgengine: warning: AllowedIPs covers 4294967296" + kFullProxyTail));
+}
+
+TEST_F(WireGuardEngineTest, AFullTunnelIsLeakProtectedThroughItsUpdatesUntilStop) {
+    WireGuardConfig config = baseConfig();
+    std::string error;
+    ASSERT_TRUE(start(config, error)) << error;
+    EXPECT_FALSE(firewall.installed()) << "a split tunnel changes nothing";
+
+    config.allowedIps = {{{0, 0, 0, 0}, 1}, {{128, 0, 0, 0}, 1}};
+    ASSERT_TRUE(engine->updateNetworkInPlace(config, error)) << error;
+    platform::LeakRules expected;
+    expected.tunnel = platform::Luid{kTunnel};
+    platform::FirewallEndpoint endpoint;
+    ASSERT_TRUE(platform::parseIpAddress("203.0.113.9", endpoint.address));
+    endpoint.protocol = platform::IpProtocol::udp;
+    endpoint.port = 51820;
+    expected.endpoints = {endpoint};
+    platform::IpAddress a;
+    for (const char* manager : {"198.51.100.20", "198.51.100.21"}) {
+        ASSERT_TRUE(platform::parseIpAddress(manager, a));
+        expected.bypassTargets.push_back(a);
+    }
+    ASSERT_TRUE(platform::parseIpAddress("10.8.0.53", a));
+    expected.dnsServers = {a};
+    EXPECT_EQ(firewall.installed(), expected);
+    EXPECT_TRUE(engine->leakProtectionOn());
+    // Part 7.2's warning stays, and our line comes with it.
+    EXPECT_TRUE(logged("wgengine: warning: AllowedIPs covers 4294967296" + kFullProxyTail));
+    EXPECT_EQ(countStartingWith("netcfg: leak protection on: blocking rules in place"), 1);
+
+    // A driver update that moves the endpoint moves its exception.
+    config.endpoint.port = {0x01, 0xBB};
+    ASSERT_TRUE(engine->updateDriverInPlace(config, error)) << error;
+    expected.endpoints[0].port = 443;
+    EXPECT_EQ(firewall.installed(), expected);
+
+    // Routes off: nothing goes into the tunnel, so nothing is blocked beside it.
+    config.tableOff = true;
+    ASSERT_TRUE(engine->updateNetworkInPlace(config, error)) << error;
+    EXPECT_FALSE(firewall.installed());
+    EXPECT_FALSE(engine->leakProtectionOn());
+    config.tableOff = false;
+    ASSERT_TRUE(engine->updateNetworkInPlace(config, error)) << error;
+    EXPECT_TRUE(firewall.installed());
+    engine->stop();
+    EXPECT_FALSE(firewall.installed());
+    EXPECT_FALSE(engine->leakProtectionOn());
+}
+
+TEST_F(WireGuardEngineTest, RulesThatCannotGoInFailTheStartAndLeaveNoAdapter) {
+    WireGuardConfig config = baseConfig();
+    config.allowedIps = {{{0, 0, 0, 0}, 0}};
+    firewall.failInstall(31);
+    std::string error;
+    EXPECT_FALSE(start(config, error));
+    EXPECT_EQ(error, "leakProtectionFailed");
+    EXPECT_FALSE(engine->hasAdapter());
+    EXPECT_TRUE(routesOn(kEthernet).size() == 2u) << "bypass routes left behind";
+    EXPECT_TRUE(routesOn(kTunnel).empty());
+    EXPECT_FALSE(firewall.installed());
+    EXPECT_TRUE(logged("netcfg: leak protection rules not installed err=31"));
 }
 
 TEST_F(WireGuardEngineTest, FullProxyWarningStartsAtHalfOfTheAddressSpace) {

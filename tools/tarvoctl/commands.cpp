@@ -603,6 +603,9 @@ std::string formatStatus(const tunnel::Message& state, const tunnel::Message& st
     if (!field("endpoint").empty()) {
         out += "  endpoint: " + field("endpoint") + "\n";
     }
+    if (field("leakProtection") == "1") {
+        out += "  leak protection: on\n";
+    }
     uint64_t seconds = 0;
     if (numberField(state, "connectedSeconds", seconds)) {
         out += "  connected for: " + formatDuration(seconds) + "\n";

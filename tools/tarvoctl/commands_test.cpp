@@ -301,14 +301,18 @@ TEST(Tarvoctl, StatusSummarisesStateAndStats) {
               "[\"lastFailureSeconds\",\"4000\"],[\"rxBytes\",\"1536\"],"
               "[\"txBytes\",\"35022234\"]]}\n");
     // The control channel's bare answer, as with --control.
-    const tunnel::Message bare{
-        "response",
-        {{"ok", "1"}, {"state", "idle"}, {"generation", "0"}, {"needsRestart", "1"}},
-        {}};
+    const tunnel::Message bare{"response",
+                               {{"ok", "1"},
+                                {"state", "idle"},
+                                {"generation", "0"},
+                                {"needsRestart", "1"},
+                                {"leakProtection", "1"}},
+                               {}};
     EXPECT_EQ(formatStatus(bare, stats, false),
               "tunnel: idle\n"
               "  generation: 0\n"
               "  needs restart: yes\n"
+              "  leak protection: on\n"
               "  transfer: 1.50 KiB received, 33.40 MiB sent\n"
               "  last failure: none\n");
 }
