@@ -299,7 +299,7 @@ expect_eq "the next version stays installed" "$(comm -13 <(echo "$products_befor
 cmp -s "$app/tarvo-tunnel-svc.exe" "$work/stage-next/tarvo-tunnel-svc.exe" ||
   fail "the refused downgrade changed the installed files"
 
-# Uninstall, with the service running.
+# Uninstall, with the service having run.
 run "$probe" corvel_tunnel start
 run "$probe" corvel_tunnel wait 4 30000 >/dev/null
 # On Windows the service keeps its lock and journal in the package's state folder. Under Wine 8
@@ -310,6 +310,12 @@ service_state=$(find "$WINEPREFIX/drive_c" -path '*/Tarvo/lock' -not -path "$sta
 [[ -z "$service_state" ]] || echo "note: under Wine the service keeps its state in ${service_state#"$WINEPREFIX/drive_c/"}"
 printf 'x\n' >"$state/lock"
 printf 'x\n' >"$state/changes.journal"
+# Windows stops the service at uninstall and waits for it (the ServiceControl row's Wait, checked
+# above). Wine 8's installer sends the stop and goes straight on to RemoveFiles: a service
+# process still running then keeps its binary mapped, the deletion fails and Wine only logs it.
+# So the tier does that wait here, to the end of the process, before uninstalling.
+expect_eq "the service stops and its process ends" "$(run "$probe" corvel_tunnel stop-exit 30000)" \
+  "state=1 controls=5 exit=0 waithint=0"
 expect_eq "uninstall exits 0" "$(msiexec /x "$(winpath "$v2")" /qn)" "rc=0"
 expect_eq "no service" "$(rc_of "$WINE" "$probe" corvel_tunnel query; tr -d '\r' <"$work/out")" \
   "rc=1

@@ -1,6 +1,7 @@
 // Test probe for the Windows tier: drives and observes a service through the service manager
 // the way an administrator's tools do, printing the full status record.
 //   service_probe NAME start | query | stop | wait STATE TIMEOUT_MS | config | pid
+//                 | stop-exit TIMEOUT_MS
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +54,9 @@ bool printConfig(SC_HANDLE service) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(
-            stderr,
-            "usage: service_probe NAME start|query|stop|config|pid|wait STATE TIMEOUT_MS\n");
+        std::fprintf(stderr,
+                     "usage: service_probe NAME start|query|stop|config|pid|wait STATE TIMEOUT_MS|"
+                     "stop-exit TIMEOUT_MS\n");
         return 2;
     }
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -82,6 +83,30 @@ int wmain(int argc, wchar_t** argv) {
         if (!ControlService(service, SERVICE_CONTROL_STOP, &s)) {
             std::printf("ControlService err=%lu\n", GetLastError());
             rc = 1;
+        }
+    } else if (verb == L"stop-exit" && argc >= 4) {
+        // Stops the service and waits for its process to end: a stopped state is reported
+        // before the process has gone, and until then its binary is mapped and cannot be deleted.
+        const DWORD timeoutMs = std::wcstoul(argv[3], nullptr, 10);
+        HANDLE process = nullptr;
+        if (query(service, status) && status.dwProcessId != 0) {
+            process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+        }
+        SERVICE_STATUS s{};
+        if (process == nullptr) {
+            std::printf("no process: pid=%lu err=%lu\n", status.dwProcessId, GetLastError());
+            rc = 1;
+        } else if (!ControlService(service, SERVICE_CONTROL_STOP, &s)) {
+            std::printf("ControlService err=%lu\n", GetLastError());
+            rc = 1;
+        } else if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) {
+            std::printf("timeout; the process is still there\n");
+            rc = 1;
+        } else {
+            rc = query(service, status) ? (print(status), 0) : 1;
+        }
+        if (process != nullptr) {
+            CloseHandle(process);
         }
     } else if (verb == L"query") {
         rc = query(service, status) ? (print(status), 0) : 1;
