@@ -87,64 +87,8 @@ ip -n "$nsp" link set tunp up
 host_key=$(cut -d' ' -f1,2 "$work/hostkey.pub")
 
 # The WireGuard peer: 10.8.0.1 behind its interface, listening on the endpoint.
-umask 077
-wg genkey >"$work/wgpeer.key"
-wg pubkey <"$work/wgpeer.key" >"$work/wgpeer.pub"
-wg genkey >"$work/client.key"
-ip netns exec "$nsp" env WG_PROCESS_FOREGROUND=1 /usr/bin/wireguard-go -f "$wgp" \
-  >"$work/wgpeer.log" 2>&1 7>&- &
-wgpeer_pid=$!
-for ((i = 0; i < 100; i++)); do
-  ip -n "$nsp" link show "$wgp" >/dev/null 2>&1 && [[ -S /var/run/wireguard/$wgp.sock ]] && break
-  sleep 0.05
-done
-ip netns exec "$nsp" wg set "$wgp" private-key "$work/wgpeer.key" listen-port 51820 \
-  peer "$(wg pubkey <"$work/client.key")" allowed-ips 10.8.0.2/32
-ip -n "$nsp" addr add 10.8.0.1/24 dev "$wgp"
-ip -n "$nsp" link set "$wgp" up
-umask 022
+wireguard_peer "$nsp" "$wgp"
 
-# start_service: a run with the test's /run and state folder, one control session on fd 7.
-start_service() {
-  : >"$work/svc"
-  : >"$work/ctl"
-  ip netns exec "$nsc" unshare --mount --propagation private sh -c \
-    'mount --bind "$1" /run && exec timeout 300 "$0" --console --state-dir "$2"' \
-    "$svc" "$work/run" "$state" >"$work/svc" 2>&1 </dev/null 7>&- &
-  svc_pid=$!
-  wait_for_line "$work/svc" "running in console mode" 20
-  svc_main=$(pgrep -P "$svc_pid")
-  [[ -p "$work/in" ]] || mkfifo "$work/in"
-  nsenter --target "$svc_main" --mount "$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
-  ctl_pid=$!
-  exec 7>"$work/in"
-  # Lines held from the start reach the log when logging is switched on, before its answer.
-  send set-logging on
-  send get-state
-  wait_for_line "$work/ctl" "state=" 10
-}
-send() { echo "$*" >&7; }
-await_state() {  # await_state STATE GENERATION SECONDS
-  send "wait $1 $(($3 * 1000))"
-  wait_for_line "$work/ctl" "stateChanged state=$1 generation=$2" "$3"
-}
-# kill_service: SIGKILL, nothing of the service's own clean-up runs.
-kill_service() {
-  kill -KILL "$svc_main"
-  wait "$svc_pid" 2>/dev/null || true
-  exec 7>&-
-  wait "$ctl_pid" 2>/dev/null || true
-  svc_pid= ctl_pid= svc_main=
-}
-# stop_service: a user stop, after which the service ends by itself.
-stop_service() {
-  send stop --reason user
-  await_state stopped "$1" 20
-  exec 7>&-
-  wait "$ctl_pid" 2>/dev/null || true
-  ctl_pid=
-  wait_service 0 "the service ends after a user stop"
-}
 log_line() { grep -F -- "[tarvo-tunnel-svc] $1" "$work/svc" || true; }
 journal() { cat "$state/changes.journal"; }
 empty_journal=$'tarvo change journal 1\nend 0'
@@ -162,7 +106,7 @@ apply_ssh() {  # apply_ssh GENERATION [FIELDS...]
 }
 
 echo "--- SSH tunnel, killed with its bypass routes in place"
-start_service
+start_state_service
 authorise
 apply_ssh 1 managerIps=$manager
 await_state connected 1 30
@@ -172,7 +116,7 @@ expect_eq "the journal holds both bypass routes" "$(journal)" "tarvo change jour
 route luid=$ua ifIndex=$ua destination=$server/32 nextHop=10.99.0.1 metric=0
 route luid=$ua ifIndex=$ua destination=$manager/32 nextHop=10.99.0.1 metric=0
 end 2"
-kill_service
+kill_state_service
 ip -n "$nsc" route show $server/32 | grep -qF "via 10.99.0.1 dev ua" ||
   fail "the killed run left no bypass route to recover (nothing to test)"
 ! ip -n "$nsc" link show corvel_client >/dev/null 2>&1 || fail "the SSH adapter outlived the service"
@@ -180,7 +124,7 @@ echo "ok: the killed run left its bypass routes, and its adapter went with it"
 # Someone moves the manager's route to another gateway after the kill.
 ip -n "$nsc" route replace $manager/32 via 10.99.0.7 dev ua
 
-start_service
+start_state_service
 # The log's redaction hides the addresses; the routes themselves show which is which.
 expect_eq "the next start logs one line per route: the endpoint's removed, the moved one left" \
   "$(log_line "recovery: ")" \
@@ -194,7 +138,7 @@ apply_ssh 1
 await_state connected 1 30
 result=$(ip netns exec "$nsc" python3 "$probe" echo $behind 3 | sed -n 1p)
 expect_eq "the new run's tunnel carries packets" "$result" "echo sent=3 received=3"
-stop_service 1
+stop_state_service 1
 expect_eq "a clean stop leaves an empty journal" "$(journal)" "$empty_journal"
 ip -n "$nsc" route del $manager/32
 expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
@@ -207,7 +151,7 @@ apply_wg() {  # apply_wg GENERATION
     "clientAddress=10.8.0.2/32 serviceVirtualIp=10.8.0.1 mtu=1380" \
     "allowedIps=0.0.0.0/0 persistentKeepalive=5"
 }
-start_service
+start_state_service
 apply_wg 1
 await_state connected 1 30
 wggo=$(pgrep -P "$svc_main" -x wireguard-go) || fail "no wireguard-go under the service"
@@ -235,7 +179,7 @@ wait "${observer_pids[@]}" 2>/dev/null || true
 observer_pids=()
 kill -CONT "$wggo"
 echo "ok: polling observers did not hold up the client's get-state"
-kill_service
+kill_state_service
 for ((i = 0; i < 100; i++)); do
   [[ -d /proc/$wggo ]] || break
   sleep 0.05
@@ -248,7 +192,7 @@ stale_socket=no
 [[ -S "$work/run/wireguard/corvel_client.sock" ]] && stale_socket=yes
 echo "ok: wireguard-go and the adapter went with the service (stale control socket: $stale_socket)"
 
-start_service
+start_state_service
 expect_eq "the next start removes the endpoint's route and the leak-protection table" \
   "$(log_line "recovery: ")" \
   "[tarvo-tunnel-svc] recovery: removed route <ip> via <ip> ifIndex=$ua metric=0 left by a previous run
@@ -258,14 +202,14 @@ apply_wg 1
 await_state connected 1 30
 result=$(ip netns exec "$nsc" python3 "$probe" echo 10.8.0.1 3 | sed -n 1p)
 expect_eq "the new run's tunnel carries packets" "$result" "echo sent=3 received=3"
-stop_service 1
+stop_state_service 1
 expect_eq "a clean stop leaves an empty journal" "$(journal)" "$empty_journal"
 expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
   "$routes_before"
 
 echo "--- an administrator's own route, identical to a bypass, outlives a killed run"
 ip -n "$nsc" route add $manager/32 via 10.99.0.1 dev ua
-start_service
+start_state_service
 authorise
 apply_ssh 1 managerIps=$manager
 await_state connected 1 30
@@ -274,15 +218,15 @@ expect_eq "the journal tells the route made from the one found in place" "$(jour
 route luid=$ua ifIndex=$ua destination=$server/32 nextHop=10.99.0.1 metric=0
 route luid=$ua ifIndex=$ua destination=$manager/32 nextHop=10.99.0.1 metric=0 origin=found
 end 2"
-kill_service
-start_service
+kill_state_service
+start_state_service
 expect_eq "the next start removes only what the killed run made" "$(log_line "recovery: ")" \
   "[tarvo-tunnel-svc] recovery: removed route <ip> via <ip> ifIndex=$ua metric=0 left by a previous run
 [tarvo-tunnel-svc] recovery: left route <ip> via <ip> ifIndex=$ua metric=0 alone: it was in place before the previous run"
 [[ -z $(ip -n "$nsc" route show $server/32) ]] || fail "the endpoint's old route is still there"
 ip -n "$nsc" route show $manager/32 | grep -qF "via 10.99.0.1 dev ua" ||
   fail "the administrator's route is gone"
-kill_service
+kill_state_service
 ip -n "$nsc" route del $manager/32
 expect_eq "the client namespace's routes are as before" "$(ip -n "$nsc" route show table all)" \
   "$routes_before"
@@ -292,10 +236,10 @@ whole="tarvo change journal 1
 route luid=$ua ifIndex=$ua destination=203.0.113.5/32 nextHop=10.99.0.1 metric=0
 end 1"
 check_start() {  # check_start WHAT EXPECTED-LINE: a start with the journal in place
-  start_service
+  start_state_service
   expect_eq "$1" "$(log_line "recovery: ")" "[tarvo-tunnel-svc] $2"
   expect_eq "$1: the journal starts empty" "$(journal)" "$empty_journal"
-  kill_service
+  kill_state_service
 }
 printf '%s' "${whole:0:60}" >"$state/changes.journal"
 check_start "a cut-off journal is kept aside" \

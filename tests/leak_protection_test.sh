@@ -122,60 +122,8 @@ all_answer="ipv6 answered, ipv4 off-route answered, dns answered"
 expect_eq "before any tunnel everything outside answers" "$(outside)" "$all_answer"
 
 # The WireGuard peer: 10.8.0.1 behind its interface, listening on the endpoint.
-umask 077
-wg genkey >"$work/wgpeer.key"
-wg pubkey <"$work/wgpeer.key" >"$work/wgpeer.pub"
-wg genkey >"$work/client.key"
-ip netns exec "$nsp" env WG_PROCESS_FOREGROUND=1 /usr/bin/wireguard-go -f "$wgp" \
-  >"$work/wgpeer.log" 2>&1 7>&- &
-wgpeer_pid=$!
-for ((i = 0; i < 100; i++)); do
-  ip -n "$nsp" link show "$wgp" >/dev/null 2>&1 && [[ -S /var/run/wireguard/$wgp.sock ]] && break
-  sleep 0.05
-done
-ip netns exec "$nsp" wg set "$wgp" private-key "$work/wgpeer.key" listen-port 51820 \
-  peer "$(wg pubkey <"$work/client.key")" allowed-ips 10.8.0.2/32
-ip -n "$nsp" addr add 10.8.0.1/24 dev "$wgp"
-ip -n "$nsp" link set "$wgp" up
-umask 022
+wireguard_peer "$nsp" "$wgp"
 
-start_service() {
-  : >"$work/svc"
-  : >"$work/ctl"
-  ip netns exec "$nsc" unshare --mount --propagation private sh -c \
-    'mount --bind "$1" /run && exec timeout 300 "$0" --console --state-dir "$2"' \
-    "$svc" "$work/run" "$state" >"$work/svc" 2>&1 </dev/null 7>&- &
-  svc_pid=$!
-  wait_for_line "$work/svc" "running in console mode" 20
-  svc_main=$(pgrep -P "$svc_pid")
-  [[ -p "$work/in" ]] || mkfifo "$work/in"
-  nsenter --target "$svc_main" --mount "$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
-  ctl_pid=$!
-  exec 7>"$work/in"
-  send set-logging on
-  send get-state
-  wait_for_line "$work/ctl" "state=" 10
-}
-send() { echo "$*" >&7; }
-await_state() { # await_state STATE GENERATION SECONDS
-  send "wait $1 $(($3 * 1000))"
-  wait_for_line "$work/ctl" "stateChanged state=$1 generation=$2" "$3"
-}
-kill_service() {
-  kill -KILL "$svc_main"
-  wait "$svc_pid" 2>/dev/null || true
-  exec 7>&-
-  wait "$ctl_pid" 2>/dev/null || true
-  svc_pid= ctl_pid= svc_main=
-}
-stop_service() {
-  send stop --reason user
-  await_state stopped "$1" 20
-  exec 7>&-
-  wait "$ctl_pid" 2>/dev/null || true
-  ctl_pid=
-  wait_service 0 "the service ends after a user stop"
-}
 # leak_state: getState asked now; its leakProtection field, or "none" without one.
 leak_state() {
   local before
@@ -207,7 +155,7 @@ after_tunnel() {
 }
 
 echo "--- WireGuard full tunnel"
-start_service
+start_state_service
 apply_wg 1
 await_state connected 1 30
 expect_eq "the tunnel carries packets" "$(tunnel_echo 10.8.0.1)" "echo sent=3 received=3"
@@ -216,26 +164,26 @@ during_full_tunnel "WireGuard"
   fail "no line saying the blocking rules are in place"
 [[ -n $(log_line "wgengine: warning: AllowedIPs covers 4294967296 addresses") ]] ||
   fail "the full-proxy warning is gone"
-stop_service 1
+stop_state_service 1
 [[ -n $(log_line "netcfg: leak protection off: blocking rules removed") ]] ||
   fail "no line saying the blocking rules are removed"
 after_tunnel "after a stop"
 
 echo "--- killed during a WireGuard full tunnel, then started again"
-start_service
+start_state_service
 apply_wg 1
 await_state connected 1 30
 during_full_tunnel "second run"
-kill_service
+kill_state_service
 expect_eq "the killed run left its table (nothing to recover otherwise)" "$(our_table)" 1
 expect_eq "until the next start the network stays closed, not open" "$(outside)" \
   "ipv6 silent, ipv4 off-route silent, dns silent"
-start_service
+start_state_service
 [[ -n $(log_line "recovery: removed the leak-protection rules left by a previous run") ]] ||
   fail "the restart did not say it removed the table"
 after_tunnel "after kill -9 and a restart"
 expect_eq "getState says leak protection is off" "$(leak_state)" none
-stop_service 0
+stop_state_service 0
 
 echo "--- SSH tunnel whose routes cover half of IPv4 and more"
 timeout 300 ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
@@ -246,7 +194,7 @@ wait_for_line "$work/peer.log" "listening on" 20
 ip -n "$nsp" addr add 10.77.0.1 peer 10.77.0.2 dev tunp
 ip -n "$nsp" link set tunp up
 host_key=$(cut -d' ' -f1,2 "$work/hostkey.pub")
-start_service
+start_state_service
 send get-public-key
 wait_for_line "$work/ctl" "publicKey=" 10
 sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
@@ -255,11 +203,11 @@ send "apply-ssh --generation 1 provider=ssh endpoint=$server:2222 hostKey=\"$hos
 await_state connected 1 30
 expect_eq "the SSH tunnel carries packets" "$(tunnel_echo 10.77.0.1)" "echo sent=3 received=3"
 during_full_tunnel "SSH"
-stop_service 1
+stop_state_service 1
 after_tunnel "after the SSH tunnel's stop"
 
 echo "--- a tunnel that is not full changes nothing"
-start_service
+start_state_service
 send get-public-key
 wait_for_line "$work/ctl" "publicKey=" 10
 sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
@@ -269,4 +217,4 @@ await_state connected 1 30
 expect_eq "split tunnel: everything outside answers" "$(outside)" "$all_answer"
 expect_eq "split tunnel: no table of ours" "$(our_table)" 0
 expect_eq "split tunnel: getState says leak protection is off" "$(leak_state)" none
-stop_service 1
+stop_state_service 1

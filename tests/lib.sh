@@ -237,3 +237,76 @@ await() {
   done
   echo "ok: $3 (#$2)"
 }
+
+# wireguard_peer NS IFACE: a wireguard-go peer in NS on IFACE, 10.8.0.1/24, listening on 51820,
+# admitting the client key it makes in $work/client.key as 10.8.0.2. Its public key is in
+# $work/wgpeer.pub; sets wgpeer_pid.
+wireguard_peer() {
+  local ns=$1 iface=$2 i
+  (
+    umask 077
+    wg genkey >"$work/wgpeer.key"
+    wg pubkey <"$work/wgpeer.key" >"$work/wgpeer.pub"
+    wg genkey >"$work/client.key"
+  )
+  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 /usr/bin/wireguard-go -f "$iface" \
+    >"$work/wgpeer.log" 2>&1 7>&- &
+  wgpeer_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    ip -n "$ns" link show "$iface" >/dev/null 2>&1 && [[ -S /var/run/wireguard/$iface.sock ]] && break
+    sleep 0.05
+  done
+  ip netns exec "$ns" wg set "$iface" private-key "$work/wgpeer.key" listen-port 51820 \
+    peer "$(wg pubkey <"$work/client.key")" allowed-ips 10.8.0.2/32
+  ip -n "$ns" addr add 10.8.0.1/24 dev "$iface"
+  ip -n "$ns" link set "$iface" up
+}
+
+# The helpers below run the service ($svc) in namespace $nsc with the test's own /run
+# ($work/run) and state folder ($state), both kept from one run to the next, and one tarvoctl
+# ($ctl) session on descriptor 7.
+
+# start_state_service: a run, with logging on and its first state answered.
+start_state_service() {
+  : >"$work/svc"
+  : >"$work/ctl"
+  ip netns exec "$nsc" unshare --mount --propagation private sh -c \
+    'mount --bind "$1" /run && exec timeout 300 "$0" --console --state-dir "$2"' \
+    "$svc" "$work/run" "$state" >"$work/svc" 2>&1 </dev/null 7>&- &
+  svc_pid=$!
+  wait_for_line "$work/svc" "running in console mode" 20
+  svc_main=$(pgrep -P "$svc_pid")
+  [[ -p "$work/in" ]] || mkfifo "$work/in"
+  nsenter --target "$svc_main" --mount "$ctl" session <"$work/in" >"$work/ctl" 2>&1 &
+  ctl_pid=$!
+  exec 7>"$work/in"
+  # Lines held from the start reach the log when logging is switched on, before its answer.
+  send set-logging on
+  send get-state
+  wait_for_line "$work/ctl" "state=" 10
+}
+
+# await_state STATE GENERATION SECONDS
+await_state() {
+  send "wait $1 $(($3 * 1000))"
+  wait_for_line "$work/ctl" "stateChanged state=$1 generation=$2" "$3"
+}
+
+# kill_state_service: SIGKILL, nothing of the service's own clean-up runs.
+kill_state_service() {
+  kill -KILL "$svc_main"
+  wait "$svc_pid" 2>/dev/null || true
+  exec 7>&-
+  wait "$ctl_pid" 2>/dev/null || true
+  svc_pid= ctl_pid= svc_main=
+}
+
+# stop_state_service GENERATION: a user stop, after which the service ends by itself.
+stop_state_service() {
+  send stop --reason user
+  await_state stopped "$1" 20
+  exec 7>&-
+  wait "$ctl_pid" 2>/dev/null || true
+  ctl_pid=
+  wait_service 0 "the service ends after a user stop"
+}
