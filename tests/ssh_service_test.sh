@@ -107,6 +107,13 @@ read -r rx tx < <(sed -n 's/.*rxBytes=\([0-9]*\) txBytes=\([0-9]*\).*/\1 \2/p' "
 echo "ok: getStats counts the transfer: rx=$rx tx=$tx"
 
 echo "--- an administrator's status, three times in a row, beside the application's client"
+# Observers read counters the service publishes every second: give them one period to show the
+# transfer.
+deadline=$((SECONDS + 5))
+while ((SECONDS < deadline)); do
+  nsenter --target "$svc_main" --mount "$ctl" status 7>&- | grep -qE '^  transfer: .* [0-9.]+ MiB sent$' && break
+  sleep 0.1
+done
 for run in 1 2 3; do
   status=$(nsenter --target "$svc_main" --mount "$ctl" status 7>&-) ||
     fail "tarvoctl status #$run failed: $status"
