@@ -11,6 +11,7 @@
 #include "service/wireguard/wireguard_engine.h"
 #include "service/wireguard/wireguard_standin_hooks.h"
 #include "tarvo/platform/registry.h"
+#include "tarvo/platform/sim/sim_firewall.h"
 #include "tarvo/platform/sim/sim_service_manager.h"
 
 namespace tarvo::tunnel {
@@ -45,6 +46,7 @@ struct Harness {
     platform::sim::SimServiceManager services;
     wgtest::Standin standin;
     std::unique_ptr<platform::IpStack> stack;
+    platform::sim::SimFirewall firewall;  // outlives the engine
     std::unique_ptr<WireGuardEngine> engine;
     uint64_t nowMicros = 0;
 
@@ -67,7 +69,8 @@ struct Harness {
             WireGuardEnginePorts{
                 platform::nativeDynamicLibraries(), services, *stack, registry,
                 NetCfgClock{[this] { return nowMicros; },
-                            [this](uint32_t ms) { nowMicros += uint64_t{ms} * 1000; }}});
+                            [this](uint32_t ms) { nowMicros += uint64_t{ms} * 1000; }},
+                nullptr, HandshakeLimits{}, &firewall});
     }
     ~Harness() {
         engine.reset();  // its teardown still talks to the model
