@@ -150,8 +150,9 @@ roam() {
   took=$(carries_within 15 "$5: after the roam")
   no_loop "$5"
   endpoint_via "$4"
-  [[ $(ip netns exec "$nsc" python3 "$here/tunnel_probe.py" echo "$3" 1 | sed -n 1p) == \
-    "echo sent=1 received=0" ]] || fail "$5: the old gateway $3 still answers"
+  # A full tunnel's blocking rules may refuse the probe's send outright: only an answer fails.
+  [[ $(ip netns exec "$nsc" python3 "$here/tunnel_probe.py" echo "$3" 1 2>&1 | sed -n 1p) != \
+    "echo sent=1 received=1" ]] || fail "$5: the old gateway $3 still answers"
   no_state_change "$before" "$5"
   echo "ok: $5: the gateway gone, the other router took over, traffic back ${took} s after"
 }
