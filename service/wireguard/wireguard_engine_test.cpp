@@ -316,7 +316,7 @@ TEST_F(WireGuardEngineTest, AFullTunnelIsLeakProtectedThroughItsUpdatesUntilStop
     expected.dnsServers = {a};
     EXPECT_EQ(firewall.installed(), expected);
     EXPECT_TRUE(engine->leakProtectionOn());
-    // Part 7.2's warning stays, and our line comes with it.
+    // The full-proxy warning stays, and our line comes with it.
     EXPECT_TRUE(logged("wgengine: warning: AllowedIPs covers 4294967296" + kFullProxyTail));
     EXPECT_EQ(countStartingWith("netcfg: leak protection on: blocking rules in place"), 1);
 
