@@ -79,7 +79,7 @@ bool SshEngine::pinEndpoint(const SshSessionConfig& config, const std::vector<Ro
     const platform::IpAddress pinned{addresses.front().family, addresses.front().address};
     pinnedHost_ = config.host;
     pinnedAddress_ = platform::formatIpAddress(pinned);
-    log("ssh engine: endpoint " + config.host + " resolved to " + pinnedAddress_ +
+    log("ssh engine: endpoint=" + config.host + " resolved to " + pinnedAddress_ +
         ", kept while the tunnel lasts");
     return true;
 }
@@ -177,7 +177,7 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
     pinnedAddress_.clear();
     std::string lookupError;
     if (!pinEndpoint(config, settings.routes, lookupError)) {
-        log("ssh engine: endpoint " + config.host + " not resolved (" + lookupError +
+        log("ssh engine: endpoint=" + config.host + " not resolved (" + lookupError +
             "), abort start");
         startError_ = tcpConnectionFailure(lookupError);
         return false;
@@ -382,7 +382,7 @@ bool SshEngine::restartSession(const SshSessionConfig& config, uint64_t sessionI
     // The pinned address stays; only a new host is looked up.
     std::string lookupError;
     if (!pinEndpoint(config, tunnelRoutes_, lookupError)) {
-        log("ssh engine: endpoint " + config.host + " not resolved (" + lookupError +
+        log("ssh engine: endpoint=" + config.host + " not resolved (" + lookupError +
             "), restart aborted");
         return false;
     }
@@ -433,7 +433,7 @@ bool SshEngine::reapplyNetwork(const SshSessionConfig& config,
     // A tunnel that becomes full looks a name up now, while no rules of ours block it.
     std::string lookupError;
     if (!pinEndpoint(config, settings.routes, lookupError)) {
-        log("ssh engine: endpoint " + config.host + " not resolved (" + lookupError +
+        log("ssh engine: endpoint=" + config.host + " not resolved (" + lookupError +
             "), reapply aborted");
         return false;
     }

@@ -369,7 +369,7 @@ TEST_F(SshEngineTest, AFullTunnelPinsTheAddressOfANamedEndpointForItsLife) {
     EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.7"));
     EXPECT_TRUE(engine_->leakProtectionOn());
     EXPECT_EQ(bypasses(), (std::vector<std::string>{"203.0.113.7", "198.51.100.9"}));
-    EXPECT_EQ(log_.count("ssh engine: endpoint vpn.example.net resolved to 203.0.113.7, kept "
+    EXPECT_EQ(log_.count("ssh engine: endpoint=vpn.example.net resolved to 203.0.113.7, kept "
                          "while the tunnel lasts"),
               1);
     EXPECT_EQ(log_.count("ssh engine: endpoint=vpn.example.net (203.0.113.7) captured by tunnel "
@@ -418,7 +418,7 @@ TEST_F(SshEngineTest, ANamedEndpointResolvingToIpv6IsLetThroughAtThatAddress) {
 TEST_F(SshEngineTest, ANameThatDoesNotResolveFailsTheStartAndLeavesNothing) {
     EXPECT_FALSE(start(config("nowhere.example.net", {"198.51.100.9"}), fullTunnel()));
     EXPECT_EQ(engine_->startError(), "SSH TCP connection failed: getaddrinfo failed rc=-2");
-    EXPECT_EQ(log_.count("ssh engine: endpoint nowhere.example.net not resolved (getaddrinfo "
+    EXPECT_EQ(log_.count("ssh engine: endpoint=nowhere.example.net not resolved (getaddrinfo "
                          "failed rc=-2), abort start"),
               1);
     EXPECT_EQ(wintun_.createCalls, 0);
