@@ -244,6 +244,19 @@ expect_eq "by name: the name was looked up once" "$(log_line "$resolved" | wc -l
 during_full_tunnel "SSH by name, reconnected"
 stop_state_service 1
 after_tunnel "after the named SSH tunnel's stop"
+
+echo "--- SSH full tunnel to a name that does not resolve"
+# Nothing answers on the namespace's own loopback resolver, so the lookup fails at once.
+printf 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n' >"$hosts_dir/resolv.conf"
+start_state_service
+apply_ssh "nowhere-$$.test:2222" 0.0.0.0/1,128.0.0.0/1 managerIps=$manager
+await failed 1 "stateChanged state=failed generation=1 error=SSH TCP connection failed: getaddrinfo" 30
+expect_eq "unresolved: the start failed before the tunnel existed" \
+  "$(log_line "ssh engine: endpoint=<hidden> not resolved (getaddrinfo" | grep -c "abort start")" 1
+expect_eq "unresolved: no table of ours" "$(our_table)" 0
+expect_eq "unresolved: everything outside answers" "$(outside)" "$all_answer"
+expect_eq "unresolved: getState says leak protection is off" "$(leak_state)" none
+stop_state_service 1
 rm -rf "$hosts_dir"
 
 echo "--- a tunnel that is not full changes nothing"
