@@ -6,7 +6,9 @@
 # outside DNS resolver must get nothing through, while the tunnel, its endpoint and the manager
 # address (through its bypass route) work and getState says leak protection is on. After a stop,
 # and after a kill -9 and a restart, everything outside answers again and no table of ours is
-# left. An SSH tunnel whose routes cover as much is held to the same.
+# left. An SSH tunnel whose routes cover as much is held to the same, also when its endpoint is
+# a host name (from the client namespace's own hosts file): the address it resolved to when the
+# tunnel came up is let through and kept for reconnects, though the name then points elsewhere.
 #
 # Each service gets a mount namespace with /run bound to a folder of the test's, and a state
 # folder of its own.
@@ -33,6 +35,7 @@ echo_pid=
 svc_pid=
 svc_main=
 ctl_pid=
+hosts_dir=/etc/netns/$nsc  # `ip netns exec` binds its hosts file over /etc/hosts
 cleanup() {
   local rc=$?
   if ((rc != 0)) && [[ -f "$work/svc" ]]; then
@@ -46,6 +49,7 @@ cleanup() {
   done
   ip netns del "$nsp" 2>/dev/null || true
   ip netns del "$nsc" 2>/dev/null || true
+  rm -rf "$hosts_dir"
   if [[ -n "${KEEP_LOGS:-}" ]]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -186,33 +190,78 @@ expect_eq "getState says leak protection is off" "$(leak_state)" none
 stop_state_service 0
 
 echo "--- SSH tunnel whose routes cover half of IPv4 and more"
-timeout 300 ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
-  -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
-  2>"$work/peer.log" 7>&- &
-peer_pid=$!
-wait_for_line "$work/peer.log" "listening on" 20
-ip -n "$nsp" addr add 10.77.0.1 peer 10.77.0.2 dev tunp
-ip -n "$nsp" link set tunp up
+ssh_peer() { # the SSH peer on $server:2222, 10.77.0.1 behind its TUN device; sets peer_pid
+  timeout 300 ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
+    -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
+    2>"$work/peer.log" 7>&- &
+  peer_pid=$!
+  wait_for_line "$work/peer.log" "listening on" 20
+  ip -n "$nsp" addr add 10.77.0.1 peer 10.77.0.2 dev tunp
+  ip -n "$nsp" link set tunp up
+}
+ssh_peer
 host_key=$(cut -d' ' -f1,2 "$work/hostkey.pub")
+apply_ssh() { # apply_ssh ENDPOINT PROXYCIDRS [MORE]: as generation 1, the service's key authorised
+  send get-public-key
+  wait_for_line "$work/ctl" "publicKey=" 10
+  sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
+  send "apply-ssh --generation 1 provider=ssh endpoint=$1 hostKey=\"$host_key\"" \
+    "clientVirtualIp=10.77.0.2 proxyCidrs=$2 ${3:-}"
+}
 start_state_service
-send get-public-key
-wait_for_line "$work/ctl" "publicKey=" 10
-sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
-send "apply-ssh --generation 1 provider=ssh endpoint=$server:2222 hostKey=\"$host_key\"" \
-  "clientVirtualIp=10.77.0.2 proxyCidrs=0.0.0.0/1,128.0.0.0/1 managerIps=$manager"
+apply_ssh $server:2222 0.0.0.0/1,128.0.0.0/1 managerIps=$manager
 await_state connected 1 30
 expect_eq "the SSH tunnel carries packets" "$(tunnel_echo 10.77.0.1)" "echo sent=3 received=3"
 during_full_tunnel "SSH"
 stop_state_service 1
 after_tunnel "after the SSH tunnel's stop"
 
+echo "--- SSH full tunnel to an endpoint given by name"
+name=ssh-peer-$$.test
+mkdir -p "$hosts_dir"
+printf '127.0.0.1 localhost\n%s %s\n' "$server" "$name" >"$hosts_dir/hosts"
+start_state_service
+apply_ssh "$name:2222" 0.0.0.0/1,128.0.0.0/1 managerIps=$manager
+await connected 1 "stateChanged state=connected generation=1" 30
+expect_eq "by name: the SSH tunnel carries packets" "$(tunnel_echo 10.77.0.1)" \
+  "echo sent=3 received=3"
+during_full_tunnel "SSH by name"
+# The log hides the name and the address; the table shows the address.
+resolved="ssh engine: endpoint=<hidden> resolved to <ip>, kept while the tunnel lasts"
+[[ -n $(log_line "$resolved") ]] || fail "no line saying the name was resolved and pinned"
+expect_eq "by name: the endpoint's address is let through" \
+  "$(ip netns exec "$nsc" nft list table inet corvel_leak_guard | grep -c "ip daddr $server tcp dport 2222 accept")" 1
+# The name now points where nothing answers; the peer restarts, and the session's reconnect
+# must still go to the address the tunnel came up with.
+printf '127.0.0.1 localhost\n%s %s\n' 10.97.0.77 "$name" >"$hosts_dir/hosts"
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null || true
+ssh_peer
+await connected 2 "stateChanged state=connected generation=1" 40
+expect_eq "by name: the reconnected tunnel carries packets" "$(tunnel_echo 10.77.0.1)" \
+  "echo sent=3 received=3"
+expect_eq "by name: the name was looked up once" "$(log_line "$resolved" | wc -l)" 1
+during_full_tunnel "SSH by name, reconnected"
+stop_state_service 1
+after_tunnel "after the named SSH tunnel's stop"
+
+echo "--- SSH full tunnel to a name that does not resolve"
+# Nothing answers on the namespace's own loopback resolver, so the lookup fails at once.
+printf 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n' >"$hosts_dir/resolv.conf"
+start_state_service
+apply_ssh "nowhere-$$.test:2222" 0.0.0.0/1,128.0.0.0/1 managerIps=$manager
+await failed 1 "stateChanged state=failed generation=1 error=SSH TCP connection failed: getaddrinfo" 30
+expect_eq "unresolved: the start failed before the tunnel existed" \
+  "$(log_line "ssh engine: endpoint=<hidden> not resolved (getaddrinfo" | grep -c "abort start")" 1
+expect_eq "unresolved: no table of ours" "$(our_table)" 0
+expect_eq "unresolved: everything outside answers" "$(outside)" "$all_answer"
+expect_eq "unresolved: getState says leak protection is off" "$(leak_state)" none
+stop_state_service 1
+rm -rf "$hosts_dir"
+
 echo "--- a tunnel that is not full changes nothing"
 start_state_service
-send get-public-key
-wait_for_line "$work/ctl" "publicKey=" 10
-sed -n 's/.*publicKey=//p' "$work/ctl" | head -1 >"$work/authorized"
-send "apply-ssh --generation 1 provider=ssh endpoint=$server:2222 hostKey=\"$host_key\"" \
-  "clientVirtualIp=10.77.0.2 proxyCidrs=10.77.0.0/24"
+apply_ssh $server:2222 10.77.0.0/24
 await_state connected 1 30
 expect_eq "split tunnel: everything outside answers" "$(outside)" "$all_answer"
 expect_eq "split tunnel: no table of ours" "$(our_table)" 0

@@ -339,6 +339,28 @@ TEST_F(WfpFirewallTest, AFailureLeavesTheSetThatWasInPlace) {
     EXPECT_TRUE(model.filters.empty());
 }
 
+TEST_F(WfpFirewallTest, AnEndpointAtAnIpv6AddressIsLetThroughAtTheIpv6LayersOnly) {
+    // An SSH endpoint whose name resolved to an IPv6 address: TCP to that address and port.
+    auto firewall = createWfpFirewall(recordingCalls(), {});
+    LeakRules r = rules();
+    ASSERT_TRUE(parseIpAddress("2001:db8::7", r.endpoints[0].address));
+    r.endpoints[0].protocol = IpProtocol::tcp;
+    r.endpoints[0].port = 2222;
+    ASSERT_EQ(firewall->install(r), 0u);
+    std::vector<std::string> endpoint;
+    for (const auto& line : filterSet()) {
+        if (line.find(" w14 ") != std::string::npos) {
+            endpoint.push_back(line);
+        }
+    }
+    EXPECT_EQ(endpoint, (std::vector<std::string>{
+                            "connect6 ours w14 permit remoteAddress==2001:db8::7:bytes16 "
+                            "protocol==6:u8 remotePort==2222:u16",
+                            "accept6 ours w14 permit remoteAddress==2001:db8::7:bytes16 "
+                            "protocol==6:u8 remotePort==2222:u16",
+                        }));
+}
+
 TEST_F(WfpFirewallTest, WithoutTheEngineEveryInstallAnswers127) {
     auto firewall = createWfpFirewall(WfpCalls{}, {});
     EXPECT_EQ(firewall->install(rules()), 127u);

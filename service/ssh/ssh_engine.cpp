@@ -56,17 +56,56 @@ bool SshEngine::isCapturedByRoutes(const std::string& text) const {
     });
 }
 
+bool SshEngine::pinEndpoint(const SshSessionConfig& config, const std::vector<RoutePrefix>& routes,
+                            std::string& error) {
+    platform::IpAddress literal;
+    if (platform::parseIpAddress(config.host, literal) || !coversHalfOfIpv4(routes)) {
+        pinnedHost_.clear();
+        pinnedAddress_.clear();
+        return true;
+    }
+    if (!pinnedAddress_.empty() && pinnedHost_ == config.host) {
+        return true;
+    }
+    std::vector<platform::SocketAddress> addresses;
+    if (!client_->resolveEndpoint(config.host, config.port, stopping_, addresses, error)) {
+        return false;
+    }
+    if (addresses.empty()) {
+        error = "getaddrinfo returned no address";
+        return false;
+    }
+    // The first, as the session itself would try first.
+    const platform::IpAddress pinned{addresses.front().family, addresses.front().address};
+    pinnedHost_ = config.host;
+    pinnedAddress_ = platform::formatIpAddress(pinned);
+    log("ssh engine: endpoint=" + config.host + " resolved to " + pinnedAddress_ +
+        ", kept while the tunnel lasts");
+    return true;
+}
+
+const std::string& SshEngine::endpointAddress(const SshSessionConfig& config) const {
+    return !pinnedAddress_.empty() && pinnedHost_ == config.host ? pinnedAddress_ : config.host;
+}
+
+std::string SshEngine::endpointLabel(const SshSessionConfig& config) const {
+    const std::string& address = endpointAddress(config);
+    return address == config.host ? config.host : config.host + " (" + address + ")";
+}
+
 bool SshEngine::installBypasses(const SshSessionConfig& config, platform::Luid luid) {
     if (!netCfg_) {
         return true;
     }
-    if (config.host != endpointBypass_ && isCapturedByRoutes(config.host)) {
-        if (!netCfg_->addBypassRoute(config.host, luid)) {
-            log("ssh engine: endpoint bypass install failed endpoint=" + config.host);
+    const std::string& endpoint = endpointAddress(config);
+    if (endpoint != endpointBypass_ && isCapturedByRoutes(endpoint)) {
+        if (!netCfg_->addBypassRoute(endpoint, luid)) {
+            log("ssh engine: endpoint bypass install failed endpoint=" + endpointLabel(config));
             return false;
         }
-        endpointBypass_ = config.host;
-        log("ssh engine: endpoint=" + config.host + " captured by tunnel routes, bypass installed");
+        endpointBypass_ = endpoint;
+        log("ssh engine: endpoint=" + endpointLabel(config) +
+            " captured by tunnel routes, bypass installed");
     }
     for (const auto& address : managerIps_) {
         if (!isCapturedByRoutes(address) ||
@@ -97,14 +136,12 @@ bool SshEngine::syncLeakProtection(const SshSessionConfig& config, platform::Lui
         platform::FirewallEndpoint endpoint;
         endpoint.protocol = platform::IpProtocol::tcp;
         endpoint.port = config.port;
-        if (!platform::parseIpAddress(config.host, endpoint.address)) {
-            // The session looks the name up itself, through the physical resolver, which the
-            // rules would block; and the address it finds is not known here.
-            log("ssh engine: leak protection off: the endpoint " + config.host +
-                " is a name, not an address");
-            netCfg_->removeLeakProtection();
-            leakProtectionOn_ = false;
-            return true;
+        if (!platform::parseIpAddress(endpointAddress(config), endpoint.address)) {
+            // A name is pinned before the rules are synced; without its address no endpoint
+            // could be let through.
+            log("ssh engine: leak protection without an endpoint address endpoint=" +
+                endpointLabel(config));
+            return false;
         }
         rules.endpoints.push_back(endpoint);
         for (const auto& text : managerIps_) {
@@ -133,6 +170,18 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
     }
     stopping_ = false;
     startError_.clear();
+
+    // Before anything of the tunnel exists, so a name that does not resolve leaves nothing. A
+    // start looks it up afresh: no rules of ours are in place.
+    pinnedHost_.clear();
+    pinnedAddress_.clear();
+    std::string lookupError;
+    if (!pinEndpoint(config, settings.routes, lookupError)) {
+        log("ssh engine: endpoint=" + config.host + " not resolved (" + lookupError +
+            "), abort start");
+        startError_ = tcpConnectionFailure(lookupError);
+        return false;
+    }
 
     wintun_.reset();
     wintun_ = std::make_unique<WintunAdapter>(logger_, libraries_);
@@ -190,7 +239,7 @@ bool SshEngine::start(const SshSessionConfig& config, const AdapterNetworkSettin
         return false;
     }
     std::vector<std::string> targets;
-    targets.push_back(endpointBypass_.empty() ? config.host : endpointBypass_);
+    targets.push_back(endpointBypass_.empty() ? endpointAddress(config) : endpointBypass_);
     targets.insert(targets.end(), managerIps_.begin(), managerIps_.end());
     netCfg_->checkBypassTargets(targets, luid);
 
@@ -211,12 +260,14 @@ void SshEngine::tearDown() {
         wintun_->close();
         wintun_.reset();
     }
+    pinnedHost_.clear();
+    pinnedAddress_.clear();
 }
 
 bool SshEngine::startClient(const SshSessionConfig& config, uint64_t sessionId) {
     failureReported_ = false;
     SshTunParams params;
-    params.host = config.host;
+    params.host = endpointAddress(config);
     params.port = config.port;
     params.user = config.user;
     params.hostKey = config.hostKey;
@@ -314,6 +365,8 @@ void SshEngine::stop() {
     managerIps_.clear();
     tunnelRoutes_.clear();
     dnsServers_.clear();
+    pinnedHost_.clear();
+    pinnedAddress_.clear();
 }
 
 void SshEngine::shutdown() {
@@ -326,6 +379,13 @@ bool SshEngine::restartSession(const SshSessionConfig& config, uint64_t sessionI
         log("ssh engine: restart without adapter");
         return false;
     }
+    // The pinned address stays; only a new host is looked up.
+    std::string lookupError;
+    if (!pinEndpoint(config, tunnelRoutes_, lookupError)) {
+        log("ssh engine: endpoint=" + config.host + " not resolved (" + lookupError +
+            "), restart aborted");
+        return false;
+    }
     uint64_t luidValue = 0;
     if (netCfg_ && wintun_->luid(luidValue)) {
         const platform::Luid luid{luidValue};
@@ -333,7 +393,7 @@ bool SshEngine::restartSession(const SshSessionConfig& config, uint64_t sessionI
             log("ssh engine: endpoint bypass unavailable, restart aborted");
             return false;
         }
-        if (!endpointBypass_.empty() && endpointBypass_ == config.host &&
+        if (!endpointBypass_.empty() && endpointBypass_ == endpointAddress(config) &&
             !netCfg_->refreshBypassRoute(endpointBypass_, luid)) {
             log("ssh engine: endpoint bypass refresh failed, restart aborted");
             return false;
@@ -370,6 +430,13 @@ bool SshEngine::reapplyNetwork(const SshSessionConfig& config,
         return false;
     }
     const platform::Luid luid{luidValue};
+    // A tunnel that becomes full looks a name up now, while no rules of ours block it.
+    std::string lookupError;
+    if (!pinEndpoint(config, settings.routes, lookupError)) {
+        log("ssh engine: endpoint=" + config.host + " not resolved (" + lookupError +
+            "), reapply aborted");
+        return false;
+    }
     tunnelRoutes_ = settings.routes;
     if (!installBypasses(config, luid)) {
         log("ssh engine: endpoint bypass unavailable, reapply aborted");

@@ -74,6 +74,16 @@ class SshEngine {
     // Leak protection on for a full tunnel (routes covering half of IPv4 or more), off
     // otherwise.
     bool syncLeakProtection(const SshSessionConfig& config, platform::Luid luid);
+    // A host name in a full tunnel is looked up once and its address kept: the blocking rules
+    // stop DNS to the physical network's resolver, so a later lookup could not be answered, and
+    // the rules, the bypass route and the session must all name the same address. Nothing is
+    // pinned for an address or a tunnel that is not full. False and the lookup's failure text.
+    bool pinEndpoint(const SshSessionConfig& config, const std::vector<RoutePrefix>& routes,
+                     std::string& error);
+    // Where the session connects: the pinned address, or the host as given.
+    const std::string& endpointAddress(const SshSessionConfig& config) const;
+    // The endpoint for the log: the host, and the pinned address beside a name.
+    std::string endpointLabel(const SshSessionConfig& config) const;
     bool isCapturedByRoutes(const std::string& text) const;
     bool installBypasses(const SshSessionConfig& config, platform::Luid luid);
     bool startClient(const SshSessionConfig& config, uint64_t sessionId);
@@ -91,6 +101,8 @@ class SshEngine {
     std::vector<std::string> managerIps_;
     std::vector<std::string> managerBypasses_;
     std::string endpointBypass_;
+    std::string pinnedHost_;
+    std::string pinnedAddress_;  // empty: nothing pinned
     std::vector<RoutePrefix> tunnelRoutes_;
     std::vector<std::string> dnsServers_;  // of the settings last applied
     std::atomic<bool> leakProtectionOn_{false};

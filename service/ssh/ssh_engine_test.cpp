@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -79,6 +80,31 @@ class ScriptedClient final : public SshSessionClient {
         std::lock_guard lock(mutex);
         enqueued.emplace_back(packet, packet + size);
     }
+    // As the system's resolver: a literal is itself, a name what `names` holds for it, and
+    // any other name fails with the resolver's "not known" code.
+    bool resolveEndpoint(const std::string& host, uint16_t port, const std::atomic<bool>&,
+                         std::vector<platform::SocketAddress>& out, std::string& error) override {
+        lookedUp.push_back(host);
+        platform::IpAddress literal;
+        std::vector<std::string> found;
+        if (platform::parseIpAddress(host, literal)) {
+            found.push_back(host);
+        } else if (const auto entry = names.find(host); entry != names.end()) {
+            found = entry->second;
+        } else {
+            error = "getaddrinfo failed rc=-2";
+            return false;
+        }
+        for (const auto& text : found) {
+            EXPECT_TRUE(platform::parseIpAddress(text, literal)) << text;
+            platform::SocketAddress address;
+            address.family = literal.family;
+            address.address = literal.bytes;
+            address.port = port;
+            out.push_back(address);
+        }
+        return true;
+    }
 
     void connect() {
         phase = Phase::connected;
@@ -109,6 +135,8 @@ class ScriptedClient final : public SshSessionClient {
     std::mutex mutex;
     std::vector<Packet> enqueued;
     std::function<void()> onRxRead;
+    std::map<std::string, std::vector<std::string>> names;
+    std::vector<std::string> lookedUp;
 };
 
 struct Failure {
@@ -323,13 +351,88 @@ TEST_F(SshEngineTest, RulesThatCannotGoInFailTheStartAndLeaveNothing) {
     EXPECT_EQ(engine_->startError(), "");
 }
 
-TEST_F(SshEngineTest, AnEndpointGivenByNameRunsWithoutLeakProtectionAndSaysSo) {
-    ASSERT_TRUE(start(config("vpn.example.net"), fullTunnel()));
+TEST_F(SshEngineTest, AFullTunnelPinsTheAddressOfANamedEndpointForItsLife) {
+    const auto managers = std::vector<std::string>{"198.51.100.9"};
+    const auto named = config("vpn.example.net", managers);
+    client_->names["vpn.example.net"] = {"203.0.113.7", "203.0.113.8"};
+
+    // A split tunnel leaves the name to the session, as before.
+    ASSERT_TRUE(start(named));
+    EXPECT_TRUE(client_->lookedUp.empty());
+    EXPECT_EQ(client_->params.host, "vpn.example.net");
     EXPECT_FALSE(firewall_.installed());
-    EXPECT_FALSE(engine_->leakProtectionOn());
-    EXPECT_EQ(log_.count("ssh engine: leak protection off: the endpoint vpn.example.net is a name, "
-                         "not an address"),
+
+    // Widened to a full tunnel: looked up before the rules go in, and everything names the one
+    // address.
+    ASSERT_TRUE(engine_->reapplyNetwork(named, fullTunnel()));
+    EXPECT_EQ(client_->lookedUp, std::vector<std::string>{"vpn.example.net"});
+    EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.7"));
+    EXPECT_TRUE(engine_->leakProtectionOn());
+    EXPECT_EQ(bypasses(), (std::vector<std::string>{"203.0.113.7", "198.51.100.9"}));
+    EXPECT_EQ(log_.count("ssh engine: endpoint=vpn.example.net resolved to 203.0.113.7, kept "
+                         "while the tunnel lasts"),
               1);
+    EXPECT_EQ(log_.count("ssh engine: endpoint=vpn.example.net (203.0.113.7) captured by tunnel "
+                         "routes, bypass installed"),
+              1);
+
+    // The name now resolves elsewhere (and the rules would block the resolver anyway):
+    // reconnects and a reapply of the same full tunnel keep the pinned address.
+    client_->names["vpn.example.net"] = {"203.0.113.99"};
+    ASSERT_TRUE(engine_->restartSession(named, 2));
+    EXPECT_EQ(client_->params.host, "203.0.113.7");
+    ASSERT_TRUE(engine_->reapplyNetwork(named, fullTunnel()));
+    ASSERT_TRUE(engine_->restartSession(named, 3));
+    EXPECT_EQ(client_->params.host, "203.0.113.7");
+    EXPECT_EQ(client_->lookedUp.size(), 1u);
+    EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.7"));
+    EXPECT_EQ(bypasses(), (std::vector<std::string>{"203.0.113.7", "198.51.100.9"}));
+    engine_->stop();
+    EXPECT_FALSE(firewall_.installed());
+
+    // A cold start, with no rules of ours left, looks the name up afresh.
+    ASSERT_TRUE(start(named, fullTunnel()));
+    EXPECT_EQ(client_->lookedUp.size(), 2u);
+    EXPECT_EQ(client_->params.host, "203.0.113.99");
+    EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.99"));
+    EXPECT_EQ(bypasses(), (std::vector<std::string>{"203.0.113.99", "198.51.100.9"}));
+    engine_->stop();
+
+    // An address is never looked up.
+    ASSERT_TRUE(start(config("203.0.113.5", managers), fullTunnel()));
+    EXPECT_EQ(client_->lookedUp.size(), 2u);
+    EXPECT_EQ(client_->params.host, "203.0.113.5");
+}
+
+TEST_F(SshEngineTest, ANamedEndpointResolvingToIpv6IsLetThroughAtThatAddress) {
+    client_->names["vpn.example.net"] = {"2001:db8::7", "203.0.113.7"};
+    ASSERT_TRUE(start(config("vpn.example.net", {"198.51.100.9"}), fullTunnel()));
+    EXPECT_EQ(client_->params.host, "2001:db8::7");
+    auto want = expectedRules("203.0.113.7");
+    ASSERT_TRUE(platform::parseIpAddress("2001:db8::7", want.endpoints[0].address));
+    EXPECT_EQ(firewall_.installed(), want);
+    // The tunnel's routes are IPv4: nothing of IPv6 needs a way around them.
+    EXPECT_EQ(bypasses(), std::vector<std::string>{"198.51.100.9"});
+}
+
+TEST_F(SshEngineTest, ANameThatDoesNotResolveFailsTheStartAndLeavesNothing) {
+    EXPECT_FALSE(start(config("nowhere.example.net", {"198.51.100.9"}), fullTunnel()));
+    EXPECT_EQ(engine_->startError(), "SSH TCP connection failed: getaddrinfo failed rc=-2");
+    EXPECT_EQ(log_.count("ssh engine: endpoint=nowhere.example.net not resolved (getaddrinfo "
+                         "failed rc=-2), abort start"),
+              1);
+    EXPECT_EQ(wintun_.createCalls, 0);
+    EXPECT_EQ(tunnelRows(), 0u);
+    EXPECT_TRUE(bypasses().empty());
+    EXPECT_EQ(firewall_.installs(), 0);
+    EXPECT_FALSE(engine_->leakProtectionOn());
+    EXPECT_EQ(client_->starts, 0);
+    EXPECT_TRUE(failures_.empty());
+
+    client_->names["nowhere.example.net"] = {"203.0.113.7"};
+    ASSERT_TRUE(start(config("nowhere.example.net", {"198.51.100.9"}), fullTunnel()));
+    EXPECT_EQ(engine_->startError(), "");
+    EXPECT_EQ(firewall_.installed(), expectedRules("203.0.113.7"));
 }
 
 TEST_F(SshEngineTest, BypassRoutesFollowWhatTheTunnelRoutesCapture) {
@@ -341,7 +444,16 @@ TEST_F(SshEngineTest, BypassRoutesFollowWhatTheTunnelRoutesCapture) {
         std::vector<std::string> bypasses;
     };
     const Case cases[] = {
-        {"host name never captured", "vpn.example.net", {}, {{"0.0.0.0", 0}}, {}},
+        {"host name in a split tunnel never captured",
+         "vpn.example.net",
+         {},
+         {{"203.0.0.0", 8}},
+         {}},
+        {"host name in a full tunnel: its address",
+         "vpn.example.net",
+         {},
+         {{"0.0.0.0", 0}},
+         {"203.0.113.7"}},
         {"endpoint outside the routes",
          "203.0.113.5",
          {"10.1.1.1"},
@@ -355,6 +467,7 @@ TEST_F(SshEngineTest, BypassRoutesFollowWhatTheTunnelRoutesCapture) {
         {"neighbouring prefix", "203.0.113.5", {"198.51.100.7"}, {{"203.0.112.0", 24}}, {}},
         {"host route", "203.0.113.5", {}, {{"203.0.113.5", 32}}, {"203.0.113.5"}},
     };
+    client_->names["vpn.example.net"] = {"203.0.113.7"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(start(config(c.host, c.managers), settings(c.routes)));

@@ -172,6 +172,10 @@ int freeSession(const std::function<int()>& freeOnce, const std::function<void()
     return rc;
 }
 
+std::string tcpConnectionFailure(const std::string& error) {
+    return error.empty() ? "SSH TCP connection failed" : "SSH TCP connection failed: " + error;
+}
+
 SshTunClient::SshTunClient(platform::Sockets& sockets, Logger logger)
     : sockets_(sockets),
       logger_(std::move(logger)),
@@ -297,25 +301,35 @@ bool SshTunClient::waitSocket(void* session, int timeoutMs) {
     return rc >= 0 && !stop_;
 }
 
+bool SshTunClient::resolveEndpoint(const std::string& host, uint16_t port,
+                                   const std::atomic<bool>& stop, std::vector<SocketAddress>& out,
+                                   std::string& error) {
+    int32_t code = 0;
+    // A resolver that never answers must hold neither stop nor the session for long.
+    switch (sockets_.resolveTcpStoppable(host, port, stop, kLookupTimeoutMs, out, code)) {
+        case platform::LookupEnd::resolved:
+            return true;
+        case platform::LookupEnd::failed:
+            error = "getaddrinfo failed rc=" + std::to_string(code);
+            return false;
+        case platform::LookupEnd::stopped:
+            error = "getaddrinfo aborted by stop";
+            return false;
+        case platform::LookupEnd::timedOut:
+            error = "getaddrinfo timed out after " + std::to_string(kLookupTimeoutMs) + "ms";
+            return false;
+    }
+    error = "getaddrinfo failed";
+    return false;
+}
+
 SocketHandle SshTunClient::connectTcp(const SshTunParams& params, const SshTunCallbacks& callbacks,
                                       std::string& error) {
     std::vector<SocketAddress> addresses;
-    int32_t code = 0;
-    // A resolver that never answers must hold neither stop nor the session for long.
-    switch (sockets_.resolveTcpStoppable(params.host, params.port, stop_, kLookupTimeoutMs,
-                                         addresses, code)) {
-        case platform::LookupEnd::resolved:
-            break;
-        case platform::LookupEnd::failed:
-            error = "getaddrinfo failed rc=" + std::to_string(code);
-            return kInvalidSocket;
-        case platform::LookupEnd::stopped:
-            error = "getaddrinfo aborted by stop";
-            return kInvalidSocket;
-        case platform::LookupEnd::timedOut:
-            error = "getaddrinfo timed out after " + std::to_string(kLookupTimeoutMs) + "ms";
-            return kInvalidSocket;
+    if (!resolveEndpoint(params.host, params.port, stop_, addresses, error)) {
+        return kInvalidSocket;
     }
+    int32_t code = 0;
     for (const SocketAddress& address : addresses) {
         if (stop_) {
             break;
@@ -438,7 +452,7 @@ void SshTunClient::runSession(SshTunParams params, SshTunCallbacks callbacks) {
     std::string error;
     OwnedSocket socket(sockets_, connectTcp(params, callbacks, error));
     if (!socket) {
-        result(error.empty() ? "SSH TCP connection failed" : "SSH TCP connection failed: " + error);
+        result(tcpConnectionFailure(error));
         finish();
         return;
     }

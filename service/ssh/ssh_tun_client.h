@@ -23,6 +23,9 @@ namespace tarvo::tunnel {
 int freeSession(const std::function<int()>& freeOnce, const std::function<void()>& shutdownSocket,
                 const Logger& logger);
 
+// What a session that could not reach its server reports, with the reason.
+std::string tcpConnectionFailure(const std::string& error);
+
 // The SSH client of the tunnel: owns an in-memory Ed25519 key pair and runs one session at a
 // time on a thread of its own: TCP connect, an SSH transport that accepts only the pinned
 // ssh-ed25519 host key, public-key authentication, and one "tun-l3-v2" channel whose
@@ -52,6 +55,8 @@ class SshTunClient final : public SshSessionClient {
     // One IPv4 packet for the server; dropped silently when it is not framable or the queue is
     // full.
     void enqueuePacket(const uint8_t* packet, size_t size) override;
+    bool resolveEndpoint(const std::string& host, uint16_t port, const std::atomic<bool>& stop,
+                         std::vector<platform::SocketAddress>& out, std::string& error) override;
 
   private:
     struct Session;
