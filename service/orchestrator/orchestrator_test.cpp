@@ -652,6 +652,9 @@ TEST(Orchestrator, ASessionThatFailsBeforeItsCallReturnsCountsForThatSession) {
         h.ssh->restartResult = c.callSucceeds;
         h.ssh->failInsideCall = true;
         h.apply(config, c.restart ? 2 : 1);
+        // The first settle may be queued while the apply still runs, ahead of the failure its
+        // call reports; once it has run, the second is queued behind that report.
+        h.settle();
         h.settle();
         EXPECT_EQ(h.takeEvents(), c.events) << c.name;
         EXPECT_EQ(h.orchestrator->lastError(), c.events.back().reason) << c.name;
