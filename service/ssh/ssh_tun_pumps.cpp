@@ -115,6 +115,7 @@ Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
             return Step::failed;
         }
         out.advance(static_cast<size_t>(rc), txBytes);
+        queue.noteSent(static_cast<size_t>(rc), channel.nowMs());
         if (resuming || halfSent) {
             return Step::yielded;
         }
