@@ -44,12 +44,15 @@ struct ScriptedChannel final : TunChannel {
 
     std::vector<std::string> ops;
     std::vector<size_t> writeSizes;
+    std::vector<bool> sentAtOnce;
     std::vector<bool> waitWantedOutput;
     Bytes wire;
     int waits = 0;
     bool halfSent = false;
     uint64_t arrived = 0;
     int64_t clockMs = 0;
+
+    void sendAtOnce(bool on) override { sentAtOnce.push_back(on); }
 
     ptrdiff_t write(const uint8_t* data, size_t size) override {
         ops.push_back("write");
@@ -210,6 +213,34 @@ TEST(Pumps, SendsTheFirst256QueuedPacketsInOrderAndCountsThem) {
     EXPECT_EQ(channel.wire, expected);
     EXPECT_EQ(run.tx, total);
     EXPECT_TRUE(run.words.empty());
+}
+
+TEST(Pumps, WritesCoalesceWhileMoreWaitsAndTheLastGoesAtOnce) {
+    struct Case {
+        const char* name;
+        size_t packets;
+        size_t size;
+        std::vector<bool> expected;  // per write of a new batch
+    };
+    const Case cases[] = {
+        {"one small packet", 1, 60, {true}},
+        {"a batch, the queue empty after it", 20, 1400, {true}},
+        // Batches of at most 32768 bytes: 23 frames of 1402 bytes, or 127 of 258.
+        {"two batches", 46, 1400, {false, true}},
+        {"three batches", 256, 256, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        PacketQueue queue(nullptr);
+        for (size_t i = 0; i < c.packets; ++i) {
+            push(queue, ipv4(c.size, static_cast<uint8_t>(i)));
+        }
+        ScriptedChannel channel;
+        std::atomic<bool> stop{false};
+        channel.onWait = stopWhenSent(queue, channel, stop, c.packets * (c.size + 2));
+        pump(channel, queue, stop);
+        EXPECT_EQ(channel.sentAtOnce, c.expected) << c.name;
+        EXPECT_EQ(channel.wire.size(), c.packets * (c.size + 2)) << c.name;
+    }
 }
 
 TEST(Pumps, PartlyTakenWritesContinueAndCountOnlyWholeFrames) {
