@@ -25,8 +25,10 @@ inline constexpr size_t kSmallPacketLimit = 256;
 inline constexpr size_t kSmallPacketReserve = 32;
 // The larger packets' bytes are bounded by what the channel sent in about this long...
 inline constexpr int64_t kSendQueueMs = 5;
-// ...but never below two full writes, so the socket always has the next one waiting.
-inline constexpr size_t kSendQueueMinBytes = 65536;
+// ...but never below four full writes. The senders behind a slow link are often held by their
+// own send buffers, and each packet dropped here stalls one for a round trip: at 64 KiB a
+// 50 Mbit/s link carried a fifth less both ways at once.
+inline constexpr size_t kSendQueueMinBytes = 131072;
 // How long the send rate is measured over before the byte bound follows it.
 inline constexpr int64_t kSendRateWindowMs = 100;
 
