@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# The SSH tunnel's throughput and idle round trip beside three references, in one run, between two
+# The SSH tunnel's throughput and idle round trip beside two references, in one run, between two
 # namespaces joined by a veth pair: OpenSSH's own layer-3 tunnel (ssh -w against sshd with
-# PermitTunnel), plain wireguard-go set up with wg, one plain TCP connection over the same link
-# (no tunnel), and ours (the console service applied through tarvoctl, against the SSH test
-# peer). Each carries iperf3 TCP up and down and echo requests to the far end of its tunnel, idle
-# and during a full upload (the loaded round trip). Run as root: bench/ssh_tunnel_bench.sh BUILD
-# [SECONDS] [shaped]. With "shaped" the link is a WAN's: client and server joined through a
-# router that holds each packet 10 ms and passes 50 Mbit/s each way, the client's TCP send
-# buffer capped at 128 KiB; each tunnel carries four streams each way (the plain connection
-# one), and a run both ways at once is added.
+# PermitTunnel), plain wireguard-go set up with wg, and ours (the console service applied
+# through tarvoctl, against the SSH test peer). Each carries iperf3 TCP up and down and echo
+# requests to the far end of its tunnel. Run as root: bench/ssh_tunnel_bench.sh BUILD [SECONDS]
+# [shaped]. With "shaped" the link is a WAN's: client and server joined through a router that
+# holds each packet 10 ms and passes 50 Mbit/s each way, the client's TCP send buffer capped at
+# 128 KiB; each direction carries four streams, and a run both ways at once is added.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/lib.sh"
@@ -49,37 +47,24 @@ else
 fi
 umask 077
 
-# measure NAME ADDRESS [STREAMS]: "NAME|up|down|rtt|loaded rtt" (Mbit/s, Mbit/s, median idle
-# round trip in ms, median round trip during an upload) to ADDRESS, the far end of a tunnel; on
-# the shaped link "|both up|both down" follows, the two directions at once.
+# measure NAME ADDRESS: "NAME|up|down|rtt" (Mbit/s, Mbit/s, median idle round trip in ms) to
+# ADDRESS, the far end of a tunnel; on the shaped link "|both up|both down" follows, the two
+# directions at once.
 measure() {
-  local address=$2 count=${3:-$streams} row
+  local address=$2 row
   # throughput IPERF-FLAGS...: Mbit/s received by the server, then (with --bidir) by the client.
   throughput() {
     ip netns exec "$nsp" timeout $((seconds + 20)) iperf3 -s -1 -B "$address" >/dev/null 2>&1 7>&- &
     local server=$!
     sleep 0.3
-    ip netns exec "$nsc" timeout $((seconds + 15)) iperf3 -c "$address" -t "$seconds" -P "$count" -J "$@" 7>&- |
+    ip netns exec "$nsc" timeout $((seconds + 15)) iperf3 -c "$address" -t "$seconds" -P "$streams" -J "$@" 7>&- |
       python3 -c 'import json,sys
 end = json.load(sys.stdin)["end"]
 print("|".join("%.0f" % (end[k]["bits_per_second"] / 1e6)
                for k in ("sum_received", "sum_received_bidir_reverse") if k in end))'
     wait "$server" 2>/dev/null || true
   }
-  # The median echo round trip while the client uploads at full speed.
-  loaded_rtt() {
-    ip netns exec "$nsp" timeout $((seconds + 20)) iperf3 -s -1 -B "$address" >/dev/null 2>&1 7>&- &
-    local server=$!
-    sleep 0.3
-    ip netns exec "$nsc" timeout $((seconds + 15)) iperf3 -c "$address" -t "$seconds" -P "$count" \
-      >/dev/null 2>&1 7>&- &
-    local client=$!
-    sleep 2
-    median_rtt "$address" 30
-    wait "$client" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  }
-  row="$1|$(throughput)|$(throughput -R)|$(median_rtt "$address")|$(loaded_rtt)"
+  row="$1|$(throughput)|$(throughput -R)|$(median_rtt "$address")"
   [[ $shaped == shaped ]] && row+="|$(throughput --bidir)"
   echo "$row"
 }
@@ -89,14 +74,11 @@ stop_last() {
   unset 'pids[-1]'
 }
 
-# median_rtt ADDRESS [COUNT]: the median of COUNT (40) echo round trips, in ms.
 median_rtt() {
-  ip netns exec "$nsc" python3 "$probe" echo "$1" "${2:-40}" | sed -n 's/^rtt_ms //p' |
+  ip netns exec "$nsc" python3 "$probe" echo "$1" 40 | sed -n 's/^rtt_ms //p' |
     tr ' ' '\n' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
 bare=$(median_rtt 10.96.0.1)
-# 0. One plain TCP connection over the link itself, with the same send buffer.
-plain=$(measure "plain TCP" 10.96.0.1 1)
 
 # 1. ssh -w: sshd with PermitTunnel in the server namespace, tun0 at both ends.
 ssh-keygen -q -t ed25519 -N '' -f "$work/sshd_host" -C host
@@ -193,23 +175,17 @@ wait_for_line "$work/out" "stateChanged state=connected" 30
 ours=$(measure tarvo-tunnel-svc 10.77.0.1)
 echo "stop --reason user" >&7
 
-python3 - "$openssh" "$wireguard" "$plain" "$ours" "$bare" <<'PY'
+python3 - "$openssh" "$wireguard" "$ours" "$bare" <<'PY'
 import sys
 bare = float(sys.argv.pop())
 rows = [text.split("|") for text in sys.argv[1:]]
-heads = ["up Mbit/s", "down Mbit/s", "idle RTT ms", "loaded RTT", "both: up", "both: down"]
+heads = ["up Mbit/s", "down Mbit/s", "idle RTT ms", "both: up", "both: down"]
 print("%-18s" % "" + "".join("%13s" % h for h in heads[:len(rows[0]) - 1]))
 for r in rows:
     print("%-18s" % r[0] + "".join("%13s" % x for x in r[1:]))
-s, w, p, o = ([float(x or "nan") for x in r[1:]] for r in rows)
-print("ours / wireguard-go: up %.2f, down %.2f; ours / ssh -w: up %.2f, down %.2f; "
-      "ours / plain TCP: up %.2f, down %.2f" %
-      (o[0] / w[0], o[1] / w[1], o[0] / s[0], o[1] / s[1], o[0] / p[0], o[1] / p[1]))
-if len(o) > 4:
-    print("both at once, ours / ssh -w: up %.2f, down %.2f; ours / plain TCP: up %.2f, down %.2f" %
-          (o[4] / s[4], o[5] / s[5], o[4] / p[4], o[5] / p[5]))
+s, w, o = ([float(x) for x in r[1:]] for r in rows)
+print("ours / wireguard-go: up %.2f, down %.2f; ours / ssh -w: up %.2f, down %.2f" %
+      (o[0] / w[0], o[1] / w[1], o[0] / s[0], o[1] / s[1]))
 print("idle RTT added to the bare link's %.3f ms: ours %.3f ms, wireguard-go %.3f ms, "
       "ssh -w %.3f ms" % (bare, o[2] - bare, w[2] - bare, s[2] - bare))
-print("RTT during an upload, added to the bare link's: ours %.1f ms, wireguard-go %.1f ms, "
-      "ssh -w %.1f ms, plain TCP %.1f ms" % (o[3] - bare, w[3] - bare, s[3] - bare, p[3] - bare))
 PY

@@ -159,27 +159,20 @@ TEST_F(SocketsTest, ConnectsWithoutBlockingToALoopbackListener) {
     EXPECT_EQ(connectAndWait(listener.port), 0);
 }
 
-TEST_F(SocketsTest, TcpSocketsSendSmallWritesAtOnceUntilToldToCoalesce) {
+TEST_F(SocketsTest, TcpSocketsSendSmallWritesAtOnce) {
     int32_t error = 0;
     OwnedSocket socket(sockets, sockets.openTcp(AddressFamily::ipv4, error));
     ASSERT_TRUE(socket) << error;
-    const auto noDelay = [&] {
 #ifdef _WIN32
-        BOOL value = FALSE;
+    BOOL value = FALSE;
 #else
-        int value = 0;
+    int value = 0;
 #endif
-        socklen_t length = sizeof value;
-        EXPECT_EQ(getsockopt(static_cast<Native>(socket.get()), IPPROTO_TCP, TCP_NODELAY,
-                             reinterpret_cast<char*>(&value), &length),
-                  0);
-        return value != 0;
-    };
-    EXPECT_TRUE(noDelay());
-    EXPECT_TRUE(sockets.setSendAtOnce(socket.get(), false));
-    EXPECT_FALSE(noDelay());
-    EXPECT_TRUE(sockets.setSendAtOnce(socket.get(), true));
-    EXPECT_TRUE(noDelay());
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(static_cast<Native>(socket.get()), IPPROTO_TCP, TCP_NODELAY,
+                         reinterpret_cast<char*>(&value), &length),
+              0);
+    EXPECT_NE(value, 0);
 }
 
 TEST_F(SocketsTest, ARefusedConnectionIsAnError) {

@@ -95,11 +95,6 @@ class LinuxSockets final : public Sockets {
         return static_cast<SocketHandle>(socket);
     }
 
-    bool setSendAtOnce(SocketHandle socket, bool on) override {
-        const int value = on ? 1 : 0;
-        return setsockopt(fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
-    }
-
     bool setNonBlocking(SocketHandle socket, int32_t& error) override {
         const int flags = fcntl(fd(socket), F_GETFL);
         if (flags < 0 || fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) < 0) {

@@ -80,12 +80,6 @@ class WindowsSockets final : public Sockets {
         return static_cast<SocketHandle>(socket);
     }
 
-    bool setSendAtOnce(SocketHandle socket, bool on) override {
-        const BOOL value = on ? TRUE : FALSE;
-        return setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY,
-                          reinterpret_cast<const char*>(&value), sizeof value) == 0;
-    }
-
     bool setNonBlocking(SocketHandle socket, int32_t& error) override {
         u_long on = 1;
         if (ioctlsocket(native(socket), FIONBIO, &on) != 0) {

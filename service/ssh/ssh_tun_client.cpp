@@ -128,12 +128,6 @@ class LibSsh2Channel final : public TunChannel {
 
     uint64_t bytesArrived() override { return traffic_.arrived; }
 
-    void sendAtOnce(bool on) override {
-        if (on != sendingAtOnce_ && sockets_.setSendAtOnce(socket_, on)) {
-            sendingAtOnce_ = on;
-        }
-    }
-
     int64_t nowMs() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    Clock::now().time_since_epoch())
@@ -159,7 +153,6 @@ class LibSsh2Channel final : public TunChannel {
     SocketHandle socket_;
     platform::WakeupSignal* wakeup_;
     const SocketTraffic& traffic_;
-    bool sendingAtOnce_ = true;  // as the socket was opened
 };
 
 }  // namespace

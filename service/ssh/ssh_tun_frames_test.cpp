@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
-#include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "service/ssh/ssh_tun_test_packets.h"
@@ -16,8 +13,6 @@ namespace tarvo::tunnel {
 namespace {
 
 using test_packets::Bytes;
-using test_packets::Flow;
-using test_packets::flowPacket;
 using test_packets::frame;
 using test_packets::ipv4;
 
@@ -248,282 +243,33 @@ TEST(PacketQueue, SignalsOnlyWhenItTurnsNonEmpty) {
     EXPECT_EQ(wakeup.signals, 3);
 }
 
-// Packets out of the queue, in the order taken.
-std::vector<Bytes> takeAll(PacketQueue& queue, size_t limit = SIZE_MAX) {
-    std::vector<Bytes> packets;
-    while (queue.size() > 0) {
-        Bytes out;
-        std::vector<size_t> lengths;
-        queue.takeFrames(out, lengths, limit);
-        size_t at = 0;
-        for (size_t length : lengths) {
-            packets.emplace_back(
-                out.begin() + static_cast<ptrdiff_t>(at + kFrameHeaderSize),
-                out.begin() + static_cast<ptrdiff_t>(at + kFrameHeaderSize + length));
-            at += kFrameHeaderSize + length;
-        }
-        EXPECT_EQ(at, out.size());
-    }
-    return packets;
-}
-
-// The identification field carries a test's sequence number.
-Bytes numbered(Bytes packet, uint16_t number) {
-    packet[4] = static_cast<uint8_t>(number >> 8);
-    packet[5] = static_cast<uint8_t>(number);
-    return packet;
-}
-
-uint16_t numberOf(const Bytes& packet) {
-    return static_cast<uint16_t>(packet[4] << 8 | packet[5]);
-}
-
-bool isFragment(const Bytes& p) {
-    return ((p[6] << 8 | p[7]) & 0x3FFF) != 0;
-}
-
-// Checks what a flow must keep: every packet out once, and any two packets of one flow (same
-// addresses, protocol and ports; or same addresses and protocol when either is a fragment) in
-// the order they went in. `in` in the order pushed, numbered 0, 1, 2...
-void expectEachFlowInOrder(const std::vector<Bytes>& in, const std::vector<Bytes>& out,
-                           const std::string& what) {
-    ASSERT_EQ(out.size(), in.size()) << what;
-    std::vector<size_t> position(in.size(), SIZE_MAX);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const uint16_t n = numberOf(out[i]);
-        ASSERT_LT(n, in.size()) << what;
-        ASSERT_EQ(position[n], SIZE_MAX) << what << ": packet " << n << " taken twice";
-        ASSERT_EQ(out[i], in[n]) << what;
-        position[n] = i;
-    }
-    // The latest position, in the order taken, of the earlier packets each later one must follow.
-    std::map<Bytes, size_t> byPorts;      // addresses, protocol, ports
-    std::map<Bytes, size_t> byAddresses;  // addresses and protocol: any packet
-    std::map<Bytes, size_t> fragmentsByAddresses;
-    for (size_t j = 0; j < in.size(); ++j) {
-        const Bytes& p = in[j];
-        Bytes addresses(p.begin() + 12, p.begin() + 20);
-        addresses.push_back(p[9]);
-        const bool ported = !isFragment(p) && (p[9] == 6 || p[9] == 17);
-        Bytes ports = addresses;
-        if (ported) {
-            ports.insert(ports.end(), p.begin() + 20, p.begin() + 24);
-        }
-        std::vector<size_t> before;
-        if (!ported) {
-            before.push_back(byAddresses.count(addresses) ? byAddresses[addresses] : SIZE_MAX);
-        } else {
-            before.push_back(byPorts.count(ports) ? byPorts[ports] : SIZE_MAX);
-            before.push_back(fragmentsByAddresses.count(addresses) ? fragmentsByAddresses[addresses]
-                                                                   : SIZE_MAX);
-        }
-        for (size_t at : before) {
-            if (at != SIZE_MAX) {
-                EXPECT_GT(position[j], at) << what << ": packet " << j << " overtook its flow";
-            }
-        }
-        const auto latest = [&](std::map<Bytes, size_t>& m, const Bytes& key) {
-            m[key] = m.count(key) ? std::max(m[key], position[j]) : position[j];
-        };
-        latest(byPorts, ports);
-        latest(byAddresses, addresses);
-        if (isFragment(p)) {
-            latest(fragmentsByAddresses, addresses);
-        }
-    }
-}
-
-const Flow kUpload{6, 2, 1, 40000, 5201};
-const Flow kDownloadAcks{6, 2, 1, 40001, 5202};
-const Flow kEcho{1, 2, 1, 0, 0};
-const Flow kLookup{17, 2, 53, 33000, 53};
-
-TEST(PacketQueue, SmallPacketsOfOtherFlowsGoAheadOfLargerOnes) {
+TEST(PacketQueue, ConcurrentProducerAndConsumerLoseNothingBelowTheBound) {
     PacketQueue queue(nullptr);
-    std::vector<Bytes> in;
-    const auto add = [&](const Flow& flow, size_t size) {
-        in.push_back(numbered(flowPacket(flow, size), static_cast<uint16_t>(in.size())));
-        ASSERT_TRUE(queue.push(in.back().data(), in.back().size()));
-    };
-    for (int i = 0; i < 20; ++i) {
-        add(kUpload, 1400);
-    }
-    add(kDownloadAcks, 52);
-    add(kEcho, 84);
-    add(kLookup, kSmallPacketLimit);
-    add(kDownloadAcks, 52);
-    const std::vector<Bytes> out = takeAll(queue);
-    expectEachFlowInOrder(in, out, "upload and small packets");
-    ASSERT_EQ(out.size(), 24u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(numberOf(out[i]), 20 + i) << "small packets first";
-    }
-    // One byte more is bulk.
-    PacketQueue other(nullptr);
-    const Bytes upload = flowPacket(kUpload, 1400);
-    const Bytes lookup = flowPacket(kLookup, kSmallPacketLimit + 1);
-    other.push(upload.data(), upload.size());
-    other.push(lookup.data(), lookup.size());
-    EXPECT_EQ(takeAll(other), (std::vector<Bytes>{upload, lookup}));
-}
-
-TEST(PacketQueue, NoPacketOvertakesAnEarlierOneOfItsFlow) {
-    struct Step {
-        Flow flow;
-        size_t size;
-        bool fragment = false;  // a fragment with more to come
-    };
-    struct Case {
-        const char* name;
-        std::vector<Step> steps;
-        size_t limit;
-    };
-    const Flow otherPort{6, 2, 1, 40002, 5201};
-    const Flow udp{17, 2, 1, 33000, 4000};
-    const Flow udpOtherPort{17, 2, 1, 33001, 4000};
-    const Case cases[] = {
-        {"a small packet behind a larger one of its flow",
-         {{kUpload, 1400}, {kUpload, 52}},
-         SIZE_MAX},
-        {"small, larger, small of one flow",
-         {{kUpload, 52}, {kUpload, 1400}, {kUpload, 60}, {kDownloadAcks, 52}},
-         SIZE_MAX},
-        {"a fragment, then a small datagram of the same addresses",
-         {{udp, 1400, true}, {udp, 100, true}, {udpOtherPort, 80}},
-         SIZE_MAX},
-        {"a small datagram, then a fragment of the same addresses",
-         {{udp, 80}, {udpOtherPort, 1400, true}},
-         SIZE_MAX},
-        // The small packets of other flows fill half the write, so the flow's own small packet
-        // waits for the next; its larger packet must wait with it.
-        {"a small packet left for the next write holds back its flow's larger one",
-         {{kEcho, 250},
-          {kLookup, 250},
-          {kDownloadAcks, 250},
-          {otherPort, 250},
-          {kUpload, 250},
-          {kUpload, 1400}},
-         2500},
-        {"echo requests of one pair among uploads",
-         {{kEcho, 1400}, {kEcho, 84}, {kUpload, 1400}, {kEcho, 84}},
-         3000},
-    };
-    for (const Case& c : cases) {
-        PacketQueue queue(nullptr);
-        std::vector<Bytes> in;
-        for (const Step& step : c.steps) {
-            in.push_back(
-                numbered(flowPacket(step.flow, step.size, 7, step.fragment ? 0 : 0, step.fragment),
-                         static_cast<uint16_t>(in.size())));
-            ASSERT_TRUE(queue.push(in.back().data(), in.back().size())) << c.name;
-        }
-        expectEachFlowInOrder(in, takeAll(queue, c.limit), c.name);
-    }
-}
-
-TEST(PacketQueue, LargerPacketsAreBoundedByBytesSmallOnesByTheCount) {
-    PacketQueue queue(nullptr);
-    EXPECT_EQ(queue.byteLimit(), kSendQueueMinBytes);
-    size_t bytes = 0;
-    int accepted = 0;
-    for (;; ++accepted) {
-        const Bytes p = flowPacket(kUpload, 1400, static_cast<uint8_t>(accepted));
-        if (!queue.push(p.data(), p.size())) {
-            break;
-        }
-        bytes += p.size();
-    }
-    EXPECT_LE(bytes, kSendQueueMinBytes);
-    EXPECT_GT(bytes + 1400, kSendQueueMinBytes);
-    // Small packets still find room, up to the count bound.
-    int small = 0;
-    for (; small < 1000; ++small) {
-        const Bytes p = flowPacket(kDownloadAcks, 52, static_cast<uint8_t>(small));
-        if (!queue.push(p.data(), p.size())) {
-            break;
-        }
-    }
-    EXPECT_EQ(static_cast<size_t>(accepted + small), kSendQueueLimit);
-    // A lone packet larger than the bound would be is never refused for its bytes.
-    queue.clear();
-    EXPECT_EQ(queue.size(), 0u);
-    const Bytes largest = flowPacket(kUpload, kMaxTunPacket);
-    EXPECT_TRUE(queue.push(largest.data(), largest.size()));
-}
-
-TEST(PacketQueue, TheByteBoundFollowsWhatTheChannelSends) {
-    struct Case {
-        size_t bytesPerMs;  // sent over one measuring window
-        size_t limit;
-    };
-    const Case cases[] = {
-        {0, kSendQueueMinBytes},
-        {6250, kSendQueueMinBytes},  // 50 Mbit/s: 5 ms is less than two writes
-        {30000, 30000 * kSendQueueMs},
-        {62500, 62500 * kSendQueueMs},  // 500 Mbit/s
-        {1000000, kSendQueueLimit * kMaxTunPacket},
-    };
-    for (const Case& c : cases) {
-        PacketQueue queue(nullptr);
-        queue.noteSent(0, 1000);
-        for (int64_t ms = 1; ms <= kSendRateWindowMs; ++ms) {
-            EXPECT_EQ(queue.byteLimit(), kSendQueueMinBytes) << "before the window is over";
-            queue.noteSent(c.bytesPerMs, 1000 + ms);
-        }
-        EXPECT_EQ(queue.byteLimit(), c.limit) << c.bytesPerMs;
-        // As many 2048-byte packets as the bound holds, within the count bound.
-        size_t accepted = 0;
-        for (; accepted < kSendQueueLimit; ++accepted) {
-            const Bytes p = flowPacket(kUpload, 2048);
-            if (!queue.push(p.data(), p.size())) {
-                break;
-            }
-        }
-        EXPECT_EQ(accepted, std::min({kSendQueueLimit - kSmallPacketReserve,
-                                      std::max<size_t>(1, c.limit / 2048)}))
-            << c.bytesPerMs;
-    }
-}
-
-TEST(PacketQueue, ConcurrentProducerAndConsumerLoseNothingAndKeepEachFlow) {
-    PacketQueue queue(nullptr);
-    constexpr int kPackets = 20000;
-    // Several flows, small and large, a few fragments; each packet numbered by the order pushed.
-    std::vector<Bytes> in;
-    std::mt19937 random(5);
-    const Flow flows[] = {kUpload, kDownloadAcks,           kEcho,
-                          kLookup, {17, 2, 1, 33000, 4000}, {6, 3, 1, 40000, 5201}};
-    for (int i = 0; i < kPackets; ++i) {
-        const Flow& flow = flows[random() % 6];
-        const size_t size = random() % 3 == 0 ? 1400 : 40 + random() % 300;
-        const bool fragment = flow.protocol == 17 && random() % 5 == 0;
-        in.push_back(numbered(flowPacket(flow, size, static_cast<uint8_t>(i), 0, fragment),
-                              static_cast<uint16_t>(i)));
-    }
+    constexpr int kPackets = 5000;
+    std::atomic<int> dropped{0};
     std::thread producer([&] {
-        for (const Bytes& p : in) {
+        for (int i = 0; i < kPackets; ++i) {
+            const Bytes p = ipv4(20 + i % 100, static_cast<uint8_t>(i));
             while (!queue.push(p.data(), p.size())) {
-                std::this_thread::yield();  // full: the consumer is behind; try again
+                ++dropped;  // full: the consumer is behind; try again
+                std::this_thread::yield();
             }
         }
     });
-    std::vector<Bytes> out;
-    std::vector<size_t> limits = {32768, 2000, 100, 16384};
-    for (size_t round = 0; out.size() < in.size(); ++round) {
-        Bytes frames;
-        std::vector<size_t> lengths;
-        queue.takeFrames(frames, lengths, limits[round % limits.size()]);
-        size_t at = 0;
+    int received = 0;
+    Bytes out;
+    std::vector<size_t> lengths;
+    while (received < kPackets) {
+        out.clear();
+        lengths.clear();
+        queue.takeFrames(out, lengths, 32768);
         for (size_t length : lengths) {
-            out.emplace_back(
-                frames.begin() + static_cast<ptrdiff_t>(at + kFrameHeaderSize),
-                frames.begin() + static_cast<ptrdiff_t>(at + kFrameHeaderSize + length));
-            at += kFrameHeaderSize + length;
+            EXPECT_EQ(length, 20u + received % 100);
+            ++received;
         }
     }
     producer.join();
     EXPECT_EQ(queue.size(), 0u);
-    expectEachFlowInOrder(in, out, "concurrent");
 }
 
 }  // namespace

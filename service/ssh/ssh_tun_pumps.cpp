@@ -86,9 +86,6 @@ Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
             if (out.bytes.empty()) {
                 return Step::idle;
             }
-            // The last frames waiting go out at once; while more wait, the socket fills whole
-            // segments, since the next write follows straight away.
-            channel.sendAtOnce(queue.size() == 0);
         }
         size_t size = out.offered;
         if (pending != Pending::write) {
@@ -118,7 +115,6 @@ Step writeQueued(TunChannel& channel, PacketQueue& queue, Outgoing& out,
             return Step::failed;
         }
         out.advance(static_cast<size_t>(rc), txBytes);
-        queue.noteSent(static_cast<size_t>(rc), channel.nowMs());
         if (resuming || halfSent) {
             return Step::yielded;
         }

@@ -56,9 +56,6 @@ class TunChannel {
     // Waits at most timeoutMs for the socket (what `what` names), or for the wake-up of a newly
     // queued packet.
     virtual void wait(PumpWait what, int timeoutMs) = 0;
-    // Before a write: on, the socket sends what it is given at once; off, it may hold a partly
-    // filled segment for the write that follows.
-    virtual void sendAtOnce(bool /*on*/) {}
 };
 
 // The longest wait between passes when nothing happens.

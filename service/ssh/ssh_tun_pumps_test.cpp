@@ -44,15 +44,12 @@ struct ScriptedChannel final : TunChannel {
 
     std::vector<std::string> ops;
     std::vector<size_t> writeSizes;
-    std::vector<bool> sentAtOnce;
     std::vector<bool> waitWantedOutput;
     Bytes wire;
     int waits = 0;
     bool halfSent = false;
     uint64_t arrived = 0;
     int64_t clockMs = 0;
-
-    void sendAtOnce(bool on) override { sentAtOnce.push_back(on); }
 
     ptrdiff_t write(const uint8_t* data, size_t size) override {
         ops.push_back("write");
@@ -196,8 +193,7 @@ TEST(Pumps, SendsTheFirst256QueuedPacketsInOrderAndCountsThem) {
     std::vector<Bytes> packets;
     uint64_t total = 0;
     for (int i = 0; i < 257; ++i) {
-        // Small packets of one flow: the byte bound of larger ones does not apply.
-        Bytes p = ipv4(20 + static_cast<size_t>(i) * 7 % 237, static_cast<uint8_t>(i));
+        Bytes p = ipv4(20 + static_cast<size_t>(i) * 7, static_cast<uint8_t>(i));
         const bool taken = queue.push(p.data(), p.size());
         EXPECT_EQ(taken, i < 256);
         if (taken) {
@@ -213,34 +209,6 @@ TEST(Pumps, SendsTheFirst256QueuedPacketsInOrderAndCountsThem) {
     EXPECT_EQ(channel.wire, expected);
     EXPECT_EQ(run.tx, total);
     EXPECT_TRUE(run.words.empty());
-}
-
-TEST(Pumps, WritesCoalesceWhileMoreWaitsAndTheLastGoesAtOnce) {
-    struct Case {
-        const char* name;
-        size_t packets;
-        size_t size;
-        std::vector<bool> expected;  // per write of a new batch
-    };
-    const Case cases[] = {
-        {"one small packet", 1, 60, {true}},
-        {"a batch, the queue empty after it", 20, 1400, {true}},
-        // Batches of at most 32768 bytes: 23 frames of 1402 bytes, or 127 of 258.
-        {"two batches", 46, 1400, {false, true}},
-        {"three batches", 256, 256, {false, false, true}},
-    };
-    for (const Case& c : cases) {
-        PacketQueue queue(nullptr);
-        for (size_t i = 0; i < c.packets; ++i) {
-            push(queue, ipv4(c.size, static_cast<uint8_t>(i)));
-        }
-        ScriptedChannel channel;
-        std::atomic<bool> stop{false};
-        channel.onWait = stopWhenSent(queue, channel, stop, c.packets * (c.size + 2));
-        pump(channel, queue, stop);
-        EXPECT_EQ(channel.sentAtOnce, c.expected) << c.name;
-        EXPECT_EQ(channel.wire.size(), c.packets * (c.size + 2)) << c.name;
-    }
 }
 
 TEST(Pumps, PartlyTakenWritesContinueAndCountOnlyWholeFrames) {
@@ -643,15 +611,9 @@ void pumpBothWaysUnderLoad(OnePacketChannel& channel, int requestEveryWaits) {
 }
 
 TEST(PumpsOnePacket, UnderLoadOnlyTheHalfSentCallIsRepeatedAndTheSessionLives) {
-    // Over several seeds of the socket's room, so a read's window adjust is left half-sent.
-    int resumedReads = 0;
-    for (const uint32_t seed : {19u, 7u, 1234u}) {
-        OnePacketChannel channel;
-        channel.random.seed(seed);
-        pumpBothWaysUnderLoad(channel, 0);
-        resumedReads += channel.resumedReads;
-    }
-    EXPECT_GT(resumedReads, 0);
+    OnePacketChannel channel;
+    pumpBothWaysUnderLoad(channel, 0);
+    EXPECT_GT(channel.resumedReads, 0);
 }
 
 TEST(PumpsOnePacket, ServerRequestsAnsweredInsideReadsDoNotEndALoadedSession) {

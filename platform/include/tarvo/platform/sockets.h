@@ -84,10 +84,6 @@ class Sockets {
     // A TCP socket, or kInvalidSocket and the error.
     virtual SocketHandle openTcp(AddressFamily family, int32_t& error) = 0;
     virtual bool setNonBlocking(SocketHandle socket, int32_t& error) = 0;
-    // TCP_NODELAY: on, small writes go out at once (and what waits goes now); off, the system
-    // holds a partly filled segment while earlier data is unacknowledged. false when it cannot be
-    // set; a port without it keeps the socket as it is.
-    virtual bool setSendAtOnce(SocketHandle /*socket*/, bool /*on*/) { return false; }
     // 0 when connected at once, otherwise the error (kWsaEWouldBlock or kWsaEInProgress while
     // the connection is under way).
     virtual int32_t connect(SocketHandle socket, const SocketAddress& address) = 0;
