@@ -21,6 +21,13 @@ work=$(mktemp -d)
 peer_pid=
 driver_pid=
 cleanup() {
+  local rc=$?
+  # On a failure the sessions' own words say why, before the folder goes.
+  if ((rc != 0)); then
+    for f in "$work"/main "$work"/peer.log; do
+      [[ -s "$f" ]] && { echo "--- $(basename "$f") (last 40 lines)"; tail -n 40 "$f"; }
+    done
+  fi
   for pid in $driver_pid $peer_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
