@@ -120,7 +120,10 @@ expect_eq "echo through the tunnel" "$(head -1 "$work/echo")" "echo sent=20 rece
 # Upstream: client namespace to a sink behind the peer; downstream the other way.
 transfer() {
   local from=$1 to=$2 address=$3 bytes=$4
-  ip netns exec "$to" python3 "$probe" sink "$address" 5001 >"$work/sink" &
+  # Emptied here: the background job's own redirection may come after the wait below, which
+  # would then read the last transfer's "listening".
+  : >"$work/sink"
+  ip netns exec "$to" python3 "$probe" sink "$address" 5001 >>"$work/sink" &
   local sink_pid=$!
   wait_for_line "$work/sink" "listening" 10
   timeout 120 ip netns exec "$from" python3 "$probe" source "$address" 5001 "$bytes" >"$work/source"
