@@ -77,13 +77,7 @@ mkdir -p "$work/run"
 routes_before=$(ip -n "$nsc" route show table all)
 
 # The SSH test peer, reading the authorised key at each attempt.
-timeout 300 ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
-  -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
-  2>"$work/peer.log" 7>&- &
-peer_pid=$!
-wait_for_line "$work/peer.log" "listening on" 20
-ip -n "$nsp" addr add 10.77.0.1 peer 10.77.0.2 dev tunp
-ip -n "$nsp" link set tunp up
+ssh_peer "$nsp" "$server"
 host_key=$(cut -d' ' -f1,2 "$work/hostkey.pub")
 
 # The WireGuard peer: 10.8.0.1 behind its interface, listening on the endpoint.

@@ -190,16 +190,7 @@ expect_eq "getState says leak protection is off" "$(leak_state)" none
 stop_state_service 0
 
 echo "--- SSH tunnel whose routes cover half of IPv4 and more"
-ssh_peer() { # the SSH peer on $server:2222, 10.77.0.1 behind its TUN device; sets peer_pid
-  timeout 300 ip netns exec "$nsp" "$peer" -listen $server:2222 -host-key "$work/hostkey" \
-    -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
-    2>"$work/peer.log" 7>&- &
-  peer_pid=$!
-  wait_for_line "$work/peer.log" "listening on" 20
-  ip -n "$nsp" addr add 10.77.0.1 peer 10.77.0.2 dev tunp
-  ip -n "$nsp" link set tunp up
-}
-ssh_peer
+ssh_peer "$nsp" "$server"
 host_key=$(cut -d' ' -f1,2 "$work/hostkey.pub")
 apply_ssh() { # apply_ssh ENDPOINT PROXYCIDRS [MORE]: as generation 1, the service's key authorised
   send get-public-key
@@ -236,7 +227,7 @@ expect_eq "by name: the endpoint's address is let through" \
 printf '127.0.0.1 localhost\n%s %s\n' 10.97.0.77 "$name" >"$hosts_dir/hosts"
 kill "$peer_pid"
 wait "$peer_pid" 2>/dev/null || true
-ssh_peer
+ssh_peer "$nsp" "$server"
 await connected 2 "stateChanged state=connected generation=1" 40
 expect_eq "by name: the reconnected tunnel carries packets" "$(tunnel_echo 10.77.0.1)" \
   "echo sent=3 received=3"

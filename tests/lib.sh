@@ -238,6 +238,19 @@ await() {
   echo "ok: $3 (#$2)"
 }
 
+# ssh_peer NS ADDRESS: the SSH test peer ($peer) in NS on ADDRESS:2222, reading the authorised
+# key $work/authorized at each attempt, 10.77.0.1 behind its TUN device tunp; its host key is in
+# $work/hostkey.pub, its log in $work/peer.log. Sets peer_pid.
+ssh_peer() {
+  timeout 300 ip netns exec "$1" "$peer" -listen "$2:2222" -host-key "$work/hostkey" \
+    -host-key-out "$work/hostkey.pub" -authorized-key "$work/authorized" -tun tunp \
+    2>"$work/peer.log" 7>&- &
+  peer_pid=$!
+  wait_for_line "$work/peer.log" "listening on" 20
+  ip -n "$1" addr add 10.77.0.1 peer 10.77.0.2 dev tunp
+  ip -n "$1" link set tunp up
+}
+
 # wireguard_peer NS IFACE: a wireguard-go peer in NS on IFACE, 10.8.0.1/24, listening on 51820,
 # admitting the client key it makes in $work/client.key as 10.8.0.2. Its public key is in
 # $work/wgpeer.pub; sets wgpeer_pid.
